@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/book.h"
+#include "book/book.h"
 #include "download/run.h"
 #include "files/files.h"
 #include "text/codepage.h"

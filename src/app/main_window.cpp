@@ -25,7 +25,7 @@
 #include <future>
 
 #include "app/qtext.h"
-#include "download/book.h"
+#include "book/book.h"
 #include "files/files.h"
 #include "rules/rulefile.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/book.h"
+#include "book/book.h"
 #include "download/pacing.h"
 #include "download/ports.h"
 #include "text/text.h"

@@ -1,4 +1,4 @@
-#include "download/book.h"
+#include "book/book.h"
 
 #include <gtest/gtest.h>
 
