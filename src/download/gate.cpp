@@ -1,0 +1,103 @@
+#include "download/gate.h"
+
+#include <algorithm>
+
+namespace ravelkin {
+
+using std::chrono::milliseconds;
+
+RequestGate::RequestGate(GateSettings settings)
+    : settings_(settings), pauseMs_(static_cast<double>(settings.pause.count())) {}
+
+RequestGate::Pass::~Pass() {
+  if (gate_) gate_->leave(pause_, 0);
+}
+
+void RequestGate::Pass::accepted() {
+  if (gate_) gate_->leave(pause_, 1);
+  gate_ = nullptr;
+}
+
+void RequestGate::Pass::refused() {
+  if (gate_) gate_->leave(pause_, 2);
+  gate_ = nullptr;
+}
+
+std::optional<RequestGate::Pass> RequestGate::enter(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  slotFreed_.wait(lock, stop, [&] { return inFlight_ < settings_.limit; });
+  if (stop.stop_requested()) return std::nullopt;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point at = std::max(now, next_);
+  const milliseconds pause(static_cast<long long>(pauseMs_));
+  next_ = at + pause;
+  ++inFlight_;
+  starts_.push_back(at);
+  // Sleeping for the slot, rather than polling, costs one wake-up per request.
+  if (at > now) {
+    asleep_.wait_until(lock, stop, at, [] { return false; });
+    if (stop.stop_requested()) {
+      --inFlight_;
+      starts_.pop_back();
+      lock.unlock();
+      slotFreed_.notify_one();
+      return std::nullopt;
+    }
+  }
+  return Pass(this, pause);
+}
+
+milliseconds RequestGate::floorAt(Clock::time_point now) {
+  while (!refusedPaces_.empty() && now - refusedPaces_.front().first > settings_.memory) {
+    refusedPaces_.pop_front();
+  }
+  double floor = static_cast<double>(settings_.pause.count());
+  for (const auto& [when, pace] : refusedPaces_) {
+    floor = std::max(floor, static_cast<double>(pace.count()) * settings_.margin);
+  }
+  return milliseconds(static_cast<long long>(
+      std::min(floor, static_cast<double>(settings_.slowest.count()))));
+}
+
+void RequestGate::leave(milliseconds pause, int outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    const Clock::time_point now = Clock::now();
+    const double slowest = static_cast<double>(settings_.slowest.count());
+    if (outcome == 2) {
+      ++refusals_;
+      refusedPaces_.emplace_back(now, pause);
+      const double slowed = std::max(pauseMs_, static_cast<double>(pause.count())) * 2;
+      pauseMs_ = std::min(slowed, slowest);
+      // The slower pace holds from now on, also for a start that was already planned.
+      next_ = std::max(next_, now + milliseconds(static_cast<long long>(pauseMs_)));
+    } else if (outcome == 1) {
+      const double floor = static_cast<double>(floorAt(now).count());
+      pauseMs_ = std::max(floor, pauseMs_ * (1.0 - settings_.recovery));
+    }
+  }
+  slotFreed_.notify_one();
+}
+
+milliseconds RequestGate::pause() const {
+  std::lock_guard lock(mutex_);
+  return milliseconds(static_cast<long long>(pauseMs_));
+}
+
+std::vector<RequestGate::Clock::time_point> RequestGate::starts() const {
+  std::lock_guard lock(mutex_);
+  return starts_;
+}
+
+int RequestGate::inFlight() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
+}
+
+int RequestGate::refusals() const {
+  std::lock_guard lock(mutex_);
+  return refusals_;
+}
+
+}  // namespace ravelkin
