@@ -219,9 +219,9 @@ Failure describeError(CURL* h, CURLcode code, const Transfer& t, const char* det
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     if (code == CURLE_SSL_CONNECT_ERROR &&
         (osErrno != 0 || curlText.find("SYSCALL") != std::string::npos)) {
-      return withDetail(FetchErrorKind::other, "TLS 握手时连接中断");
+      return withDetail(FetchErrorKind::other, "安全连接（TLS）握手时连接中断");
     }
-    return withDetail(FetchErrorKind::tls, "TLS 握手或证书验证失败");
+    return withDetail(FetchErrorKind::tls, "安全连接（TLS）握手失败或证书不受信任");
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
     return withDetail(FetchErrorKind::badUrl, "网址无效");
