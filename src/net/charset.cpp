@@ -83,8 +83,8 @@ Text fromUtf8(const Text& t) { return cutAtZero(utf8ToText(t)); }
 // never holds Chinese, so the page's own evidence outranks it.
 bool isWesternDefault(const std::string& name) {
   static constexpr std::array<std::string_view, 16> kWestern = {
-      "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1",  "l1",
-      "cp819",      "ibm819",    "csisolatin1", "iso-ir-100",     "windows-1252", "cp1252",
+      "iso-8859-1", "iso8859-1", "iso_8859-1",  "iso_8859-1:1987", "latin1",       "l1",
+      "cp819",      "ibm819",    "csisolatin1", "iso-ir-100",      "windows-1252", "cp1252",
       "x-cp1252",   "us-ascii",  "ascii",       "ansi_x3.4-1968"};
   return std::find(kWestern.begin(), kWestern.end(), name) != kWestern.end();
 }

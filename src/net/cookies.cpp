@@ -248,9 +248,9 @@ tl::expected<int, CookieFileError> loadCookiesFile(const Text& path, CookieJar& 
   // cookie it kept in the same format, one line each, ready to split at its tabs.
   const std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) {
-    return tl::unexpected(CookieFileError{CookieFileError::Kind::unreadable,
-                                          utf8ToText("无法读取 Cookie 文件（libcurl 无法初始化）：") +
-                                              path});
+    return tl::unexpected(
+        CookieFileError{CookieFileError::Kind::unreadable,
+                        utf8ToText("无法读取 Cookie 文件（libcurl 无法初始化）：") + path});
   }
   curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, native.c_str());
   curl_easy_setopt(h.get(), CURLOPT_COOKIELIST, "RELOAD");
@@ -268,10 +268,11 @@ tl::expected<int, CookieFileError> loadCookiesFile(const Text& path, CookieJar& 
     if (jar.add(domain, f[1] == "TRUE", f[2], f[3] == "TRUE", expires, f[5], f[6])) ++added;
   }
   if (added == 0) {
-    return tl::unexpected(CookieFileError{
-        CookieFileError::Kind::noCookies,
-        utf8ToText("Cookie 文件中没有可用的 Cookie（需要浏览器导出的 Netscape cookies.txt 格式，且未过期）：") +
-            path});
+    return tl::unexpected(
+        CookieFileError{CookieFileError::Kind::noCookies,
+                        utf8ToText("Cookie 文件中没有可用的 Cookie（需要浏览器导出的 Netscape "
+                                   "cookies.txt 格式，且未过期）：") +
+                            path});
   }
   return added;
 }

@@ -45,8 +45,8 @@ class CookieJar {
   // Keeps one cookie given whole, as a cookie file lists it: domain without a leading dot,
   // includeSubdomains false for a host-only cookie, expires 0 for a session cookie. Refused
   // like store's when too large or already expired; false then.
-  bool add(const std::string& domain, bool includeSubdomains, const std::string& path,
-           bool secure, std::time_t expires, const std::string& name, const std::string& value);
+  bool add(const std::string& domain, bool includeSubdomains, const std::string& path, bool secure,
+           std::time_t expires, const std::string& name, const std::string& value);
   // The "name=value; ..." text to send to host for path, or empty.
   std::string cookieHeader(const std::string& host, const std::string& path, bool secure) const;
   void clear();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "net/cookies.h"
 #include "net/url.h"
@@ -77,8 +78,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   // Growth stops at the cap, so a body near it never holds twice the cap in capacity.
   if (t->body.size() + n > t->body.capacity()) {
     const size_t wanted = std::max(t->body.capacity() * 2, t->body.size() + n);
-    t->body.reserve(static_cast<size_t>(std::min<long long>(static_cast<long long>(wanted),
-                                                            t->maxBody)));
+    t->body.reserve(
+        static_cast<size_t>(std::min<long long>(static_cast<long long>(wanted), t->maxBody)));
   }
   t->body.append(data, n);
   return n;
@@ -188,8 +189,8 @@ Failure describeError(CURL* h, CURLcode code, const Transfer& t, const char* det
     return failed(kind, what + "（" + curlText + "）");
   };
   if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return failed(FetchErrorKind::tooLarge, "响应过大：超过 " + sizeText(limits.maxBodyBytes) +
-                                                " 的上限");
+    return failed(FetchErrorKind::tooLarge,
+                  "响应过大：超过 " + sizeText(limits.maxBodyBytes) + " 的上限");
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) return failed(FetchErrorKind::cancelled, "已取消");
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
@@ -205,9 +206,9 @@ Failure describeError(CURL* h, CURLcode code, const Transfer& t, const char* det
     curl_off_t connected = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
     if (connected == 0) {
-      return failed(FetchErrorKind::timedOut, "连接超时：" +
-                                                  std::to_string(limits.connectTimeoutSeconds) +
-                                                  " 秒内未能连上 " + where);
+      return failed(
+          FetchErrorKind::timedOut,
+          "连接超时：" + std::to_string(limits.connectTimeoutSeconds) + " 秒内未能连上 " + where);
     }
     return failed(FetchErrorKind::timedOut,
                   "传输超时：连续 " + std::to_string(limits.stallSeconds) + " 秒速度低于 " +
@@ -315,21 +316,15 @@ Text failureMessage(const FetchResponse& response) {
 }
 
 Text describeHttpStatus(int status) {
-  const char* name;
-  switch (status) {
-    case 400: name = "请求有误"; break;
-    case 401: name = "需要登录"; break;
-    case 403: name = "禁止访问"; break;
-    case 404: name = "页面不存在"; break;
-    case 408: name = "服务器等待请求超时"; break;
-    case 410: name = "页面已永久删除"; break;
-    case 429: name = "请求过于频繁"; break;
-    case 500: name = "服务器内部错误"; break;
-    case 502: name = "网关错误"; break;
-    case 503: name = "服务暂时不可用"; break;
-    case 504: name = "网关超时"; break;
-    default:
-      name = status >= 500 ? "服务器出错" : status >= 400 ? "请求被拒绝" : "服务器的回应";
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {400, "请求有误"},       {401, "需要登录"},           {403, "禁止访问"},
+      {404, "页面不存在"},     {408, "服务器等待请求超时"}, {410, "页面已永久删除"},
+      {429, "请求过于频繁"},   {500, "服务器内部错误"},     {502, "网关错误"},
+      {503, "服务暂时不可用"}, {504, "网关超时"},
+  };
+  const char* name = status >= 500 ? "服务器出错" : status >= 400 ? "请求被拒绝" : "服务器的回应";
+  for (const auto& [code, text] : kNames) {
+    if (code == status) name = text;
   }
   return utf8ToText("HTTP " + std::to_string(status) + "（" + name + "）");
 }
@@ -381,8 +376,8 @@ FetchResponse fetch(const FetchRequest& request) {
     // "file://" and the like would otherwise become a look-up of the host "file".
     if (const auto scheme = unfetchableScheme(url)) {
       return fail({FetchErrorKind::badUrl,
-                   utf8ToText((hop == 0 ? "" : "重定向后") + std::string("只下载 http 和 https 网址，不支持 ") +
-                              *scheme + "：") +
+                   utf8ToText((hop == 0 ? "" : "重定向后") +
+                              std::string("只下载 http 和 https 网址，不支持 ") + *scheme + "：") +
                        url});
     }
     const std::optional<UrlEndpoint> endpoint = endpointOfUrl(url);
@@ -408,7 +403,8 @@ FetchResponse fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.limits.connectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.limits.lowSpeedBytesPerSecond));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     std::max(1L, request.limits.lowSpeedBytesPerSecond));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.limits.stallSeconds);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.limits.maxBodyBytes));
@@ -485,9 +481,9 @@ FetchResponse fetch(const FetchRequest& request) {
                    utf8ToText("重定向目标不是 http 或 https 网址：") + bytesToText(next)});
     }
     if (hop + 1 > request.limits.maxRedirects) {
-      return fail(failed(FetchErrorKind::tooManyRedirects,
-                         "重定向次数过多：超过 " + std::to_string(request.limits.maxRedirects) +
-                             " 次"));
+      return fail(
+          failed(FetchErrorKind::tooManyRedirects,
+                 "重定向次数过多：超过 " + std::to_string(request.limits.maxRedirects) + " 次"));
     }
     // As browsers do: 303 always, and 301/302 after a POST, continue as GET without a body.
     if (method == 1 && (status == 301 || status == 302 || status == 303)) method = 0;

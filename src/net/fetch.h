@@ -72,12 +72,14 @@ struct FetchResponse {
   std::string contentType;      // the final response's Content-Type header value
   Text error;                   // why the transfer failed, in Chinese (libcurl's own words may
                                 // follow in brackets); empty when a response arrived whole
-  FetchErrorKind errorKind = FetchErrorKind::none;  // none exactly when error is empty
   Text sentHeaders;             // the completed header block that was sent
   Text returnedHeaders;         // the final response's status line and header lines, CR LF each
   Text returnedCookies;         // "name=value; ..." set by the final response (merged, see below)
   std::optional<Text> cookies;  // the request's cookie text, merged when a merge ran
   Bytes postBytes;              // the body that was sent for POST and HEAD
+  // What kind of failure error describes; none exactly when error is empty. A whole response
+  // with an error status is not a failed transfer: see failureKind.
+  FetchErrorKind errorKind = FetchErrorKind::none;
 
   bool ok() const { return error.empty(); }
 };
@@ -102,10 +104,11 @@ bool canHeal(FetchErrorKind kind, int status = 0);
 // Accept-Language, Content-Type and the cookie text. Connects to hostOfUrl/portOfUrl, over TLS
 // (verified) only for "https://" URLs; a URL with user information or a bracketed IPv6 host
 // connects to the host and port curl's URL parser finds in it. A URL naming another scheme
-// ("ftp://", "file://") is refused before any request (badUrl). Follows up to maxRedirects redirects unless forbidden,
-// choosing the proxy again for each hop ("http=" proxies, made for http URLs, apply to http hops
-// only). Only http and https are ever requested. Never cached. With cookies supplied and
-// mergeReturnedCookies, returnedCookies and cookies both become mergeCookies of the two.
+// ("ftp://", "file://") is refused before any request (badUrl). Follows up to maxRedirects
+// redirects unless forbidden, choosing the proxy again for each hop ("http=" proxies, made for http
+// URLs, apply to http hops only). Only http and https are ever requested. Never cached. With
+// cookies supplied and mergeReturnedCookies, returnedCookies and cookies both become mergeCookies
+// of the two.
 FetchResponse fetch(const FetchRequest& request);
 
 // The same with in/out parameters; the body alone is returned (empty on failure).

@@ -93,8 +93,8 @@ std::optional<std::string> unfetchableScheme(const Text& url) {
   const size_t sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return std::nullopt;
   const std::string scheme = url.substr(0, sep);
-  const bool letterFirst = (scheme[0] >= 'a' && scheme[0] <= 'z') ||
-                           (scheme[0] >= 'A' && scheme[0] <= 'Z');
+  const bool letterFirst =
+      (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
   // "example.com/go?to=http://x" has a '/' before "://": no scheme, so taken as http.
   if (!letterFirst || !std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) {
     return std::nullopt;

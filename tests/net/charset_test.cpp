@@ -90,8 +90,7 @@ TEST(DecodePage, ByteOrderMarksAreBelievedOnlyWhenTheBytesAgree) {
       {"UTF-8 mark before Big5 declared Big5", kBom + kBig5Zhongwen, "text/html; charset=big5",
        kGbkZhongwen},
       {"UTF-16LE mark", bytes("\xFF\xFE\x2D\x4E\x87\x65"), "", kGbkZhongwen},
-      {"UTF-16BE mark", bytes("\xFE\xFF\x4E\x2D\x65\x87"), "text/html; charset=gbk",
-       kGbkZhongwen},
+      {"UTF-16BE mark", bytes("\xFE\xFF\x4E\x2D\x65\x87"), "text/html; charset=gbk", kGbkZhongwen},
       {"UTF-16LE mark before an odd byte count", "\xFF\xFE" + kGbkChapter + "a", "",
        kGbkChapter + "a"},
       {"UTF-16LE mark before a lone surrogate", bytes("\xFF\xFE\x00\xD8\x41\x00"), "", ""},
@@ -118,8 +117,7 @@ TEST(DecodePage, WesternHeaderLabelsYieldToChineseEvidence) {
        "text/html; charset=latin1", "<meta charset=big5>" + kGbkZhongwen},
       {"iso-8859-1 header, GB18030 bytes, no meta", kGbkChapter, "text/html; charset=ISO-8859-1",
        kGbkChapter},
-      {"us-ascii header, GB18030 bytes", kGbkChapter, "text/html; charset=us-ascii",
-       kGbkChapter},
+      {"us-ascii header, GB18030 bytes", kGbkChapter, "text/html; charset=us-ascii", kGbkChapter},
       // The label stands when the page gives no Chinese evidence.
       {"iso-8859-1 header, real Latin-1", "caf\xE9 cr\xE8me", "text/html; charset=iso-8859-1",
        latin1("caf\xE9 cr\xE8me")},
@@ -143,8 +141,8 @@ TEST(DecodePage, MisdeclaredPagesFromALocalServer) {
     Text want;
   } routes[] = {
       {"/bom-gbk", kBom + "<p>" + kGbkChapter + "</p>", "text/html", "<p>" + kGbkChapter + "</p>"},
-      {"/latin1-gbk-meta", "<meta charset=gbk><p>" + kGbkChapter,
-       "text/html; charset=iso-8859-1", "<meta charset=gbk><p>" + kGbkChapter},
+      {"/latin1-gbk-meta", "<meta charset=gbk><p>" + kGbkChapter, "text/html; charset=iso-8859-1",
+       "<meta charset=gbk><p>" + kGbkChapter},
       {"/latin1-gbk-bytes", "<p>" + kGbkChapter, "text/html; charset=ISO-8859-1",
        "<p>" + kGbkChapter},
       {"/cp1252-utf8-bom", kBom + kUtf8Zhongwen, "text/html; charset=windows-1252", kGbkZhongwen},

@@ -43,10 +43,10 @@ TEST(CookieJarBounds, AHostKeepsItsNewestFiftyCookies) {
 
 TEST(CookieJarBounds, ParentDomainCookiesCountForTheHostThatSetThem) {
   CookieJar jar;
-  for (int i = 0; i < 30; ++i) jar.store("a.example.com", "/", false, "own" + std::to_string(i) + "=1");
+  for (int i = 0; i < 30; ++i)
+    jar.store("a.example.com", "/", false, "own" + std::to_string(i) + "=1");
   for (int i = 0; i < 30; ++i) {
-    jar.store("a.example.com", "/", false,
-              "wide" + std::to_string(i) + "=1; Domain=example.com");
+    jar.store("a.example.com", "/", false, "wide" + std::to_string(i) + "=1; Domain=example.com");
   }
   const std::string header = jar.cookieHeader("a.example.com", "/", false);
   EXPECT_EQ(entryCount(header), kMaxCookiesPerHost);
@@ -59,11 +59,10 @@ TEST(CookieJarBounds, CookiesOverFourKilobytesAreRefused) {
   const std::string name = "big";
   jar.store("h.example", "/", false, name + "=" + std::string(kMaxCookieBytes - name.size(), 'x'));
   EXPECT_EQ(jar.cookieHeader("h.example", "/", false).size(), kMaxCookieBytes + 1);
-  jar.store("h.example", "/", false,
-            "huge=" + std::string(kMaxCookieBytes - 3, 'y') + "; Path=/");
+  jar.store("h.example", "/", false, "huge=" + std::string(kMaxCookieBytes - 3, 'y') + "; Path=/");
   EXPECT_EQ(jar.cookieHeader("h.example", "/", false).find("huge"), std::string::npos);
-  EXPECT_FALSE(jar.add("h.example", false, "/", false, 0, "huge",
-                       std::string(kMaxCookieBytes, 'z')));
+  EXPECT_FALSE(
+      jar.add("h.example", false, "/", false, 0, "huge", std::string(kMaxCookieBytes, 'z')));
 }
 
 TEST(CookieJarBounds, AFloodOfSetCookieHeadersNeverGrowsTheRequest) {
@@ -101,11 +100,17 @@ TEST(CookiesFile, LoadedCookiesGoOnlyToMatchingHostsAndPaths) {
                   "# exported by a browser extension\n"
                   "\n"
                   "127.0.0.1\tFALSE\t/book\tFALSE\t0\tsid\tabc\n"
-                  "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t" + future + "\tlogin\tyes\n"
-                  ".example.com\tTRUE\t/\tFALSE\t" + future + "\twide\t1\n"
-                  "only.example.net\tFALSE\t/\tFALSE\t" + future + "\tnarrow\t2\n"
-                  "127.0.0.1\tFALSE\t/\tFALSE\t1000\texpired\tx\n"
-                  "127.0.0.1\tFALSE\t/\tTRUE\t0\tsecureonly\ts\n");
+                  "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t" +
+                      future +
+                      "\tlogin\tyes\n"
+                      ".example.com\tTRUE\t/\tFALSE\t" +
+                      future +
+                      "\twide\t1\n"
+                      "only.example.net\tFALSE\t/\tFALSE\t" +
+                      future +
+                      "\tnarrow\t2\n"
+                      "127.0.0.1\tFALSE\t/\tFALSE\t1000\texpired\tx\n"
+                      "127.0.0.1\tFALSE\t/\tTRUE\t0\tsecureonly\ts\n");
   const auto loaded = loadCookiesFile(test::gbk(dir / "cookies.txt"));
   ASSERT_TRUE(loaded) << textToUtf8(loaded.error().message);
   EXPECT_EQ(*loaded, 5);  // the expired line is left out
@@ -136,8 +141,7 @@ TEST(CookiesFile, LoadedCookiesGoOnlyToMatchingHostsAndPaths) {
   EXPECT_EQ(cookieFor("http://127.0.0.1:" + port + "/book/2.html"),
             "sid=abc; login=yes; collected=1");
   // A domain cookie reaches its subdomains; a host-only one only its host; none another host.
-  EXPECT_EQ(cookieFor("http://www.example.com:" + port + "/", "www.example.com:" + port),
-            "wide=1");
+  EXPECT_EQ(cookieFor("http://www.example.com:" + port + "/", "www.example.com:" + port), "wide=1");
   EXPECT_EQ(cookieFor("http://only.example.net:" + port + "/", "only.example.net:" + port),
             "narrow=2");
   EXPECT_EQ(cookieFor("http://sub.only.example.net:" + port + "/", "sub.only.example.net:" + port),

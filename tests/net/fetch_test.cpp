@@ -490,16 +490,19 @@ TEST(FetchFailures, EachFailureCarriesItsKind) {
       {"untrusted certificate", {.url = tlsServer.url("/")}, FetchErrorKind::tls, false},
       {"body over the cap",
        {.url = server.url("/big"), .limits = {.maxBodyBytes = 1024 * 1024}},
-       FetchErrorKind::tooLarge, false},
+       FetchErrorKind::tooLarge,
+       false},
       {"stalled transfer",
        {.url = local(stalled.port(), "/"), .limits = {.stallSeconds = 1}},
-       FetchErrorKind::timedOut, true},
+       FetchErrorKind::timedOut,
+       true},
       {"redirect loop", {.url = server.url("/loop")}, FetchErrorKind::tooManyRedirects, true},
       {"redirect to a file", {.url = server.url("/to-file")}, FetchErrorKind::badUrl, false},
       {"body cut short", {.url = local(shortBody.port(), "/")}, FetchErrorKind::other, true},
       {"stopped before it began",
        {.url = server.url("/"), .stop = stopped.get_token()},
-       FetchErrorKind::cancelled, false},
+       FetchErrorKind::cancelled,
+       false},
   };
   for (const Case& c : cases) {
     const FetchResponse r = fetch(c.request);
@@ -520,9 +523,8 @@ TEST(FetchFailures, MessagesNameWhatFailed) {
     closedPort = gone.port();
   }
   FetchResponse r = fetch({.url = local(closedPort, "/")});
-  EXPECT_EQ(r.error.rfind(test::gbk("无法连接服务器 127.0.0.1:" + std::to_string(closedPort) +
-                                    "（")),
-            0u)
+  EXPECT_EQ(
+      r.error.rfind(test::gbk("无法连接服务器 127.0.0.1:" + std::to_string(closedPort) + "（")), 0u)
       << textToUtf8(r.error);
 
   HttpServer server;
@@ -570,7 +572,8 @@ TEST(FetchFailures, OtherSchemesAreRefusedBeforeAnyRequest) {
   Recorder rec(okResponse("never"));
   RawServer server(rec.handler());
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/x",
+  for (const std::string& url :
+       std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/x",
                                 "gopher://127.0.0.1:" + port + "/", "FILE://c/"}) {
     const FetchResponse r = fetch({.url = url});
     EXPECT_EQ(r.errorKind, FetchErrorKind::badUrl) << url;
@@ -588,9 +591,8 @@ TEST(FetchLimitsTest, TrickleBelowTheSpeedFloorTimesOut) {
     if (!test::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) return;
     while (test::sendAll(fd, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
-  const FetchResponse r = fetch(
-      {.url = local(trickle.port(), "/"),
-       .limits = {.stallSeconds = 1, .lowSpeedBytesPerSecond = 1000}});
+  const FetchResponse r = fetch({.url = local(trickle.port(), "/"),
+                                 .limits = {.stallSeconds = 1, .lowSpeedBytesPerSecond = 1000}});
   EXPECT_EQ(r.errorKind, FetchErrorKind::timedOut);
   EXPECT_EQ(r.error, test::gbk("传输超时：连续 1 秒速度低于 1000 字节/秒"));
   EXPECT_TRUE(r.body.empty());
@@ -609,8 +611,8 @@ TEST(FetchUrls, UserInformationConnectsToTheHostAfterIt) {
   Recorder rec(okResponse("ok"));
   RawServer server(rec.handler());
   const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{"http://user:secret@" + hostPort + "/x?y=1",
-                                 "http://h@" + hostPort + "/x?y=1"}) {
+  for (const std::string& url : std::vector<std::string>{
+           "http://user:secret@" + hostPort + "/x?y=1", "http://h@" + hostPort + "/x?y=1"}) {
     const FetchResponse r = fetch({.url = url});
     ASSERT_TRUE(r.ok()) << url << ": " << textToUtf8(r.error);
     EXPECT_EQ(r.body, "ok");
@@ -632,7 +634,8 @@ TEST(FetchUrls, BracketedIpv6Host) {
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string hostPort = "[::1]:" + std::to_string(port);
-  for (const std::string& url : std::vector<std::string>{"http://" + hostPort + "/v6", "http://u:p@" + hostPort + "/v6"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"http://" + hostPort + "/v6", "http://u:p@" + hostPort + "/v6"}) {
     const FetchResponse r = fetch({.url = url});
     EXPECT_TRUE(r.ok()) << url << ": " << textToUtf8(r.error);
     EXPECT_EQ(r.body, "over v6 " + hostPort) << url;

@@ -68,10 +68,17 @@ TEST(UrlParts, SchemesOtherThanHttp) {
     Text url;
     std::optional<std::string> scheme;
   } cases[] = {
-      {"file:///etc/passwd", "file"}, {"FTP://127.0.0.1/x", "ftp"}, {"gopher://h/", "gopher"},
-      {"svn+ssh://h/", "svn+ssh"},    {"http://h/", {}},              {"HTTPS://h/", {}},
-      {"example.com/x", {}},          {"example.com/go?u=ftp://x", {}}, {"://x", {}},
-      {"1ab://x", {}},                {"javascript:void(0)", {}},
+      {"file:///etc/passwd", "file"},
+      {"FTP://127.0.0.1/x", "ftp"},
+      {"gopher://h/", "gopher"},
+      {"svn+ssh://h/", "svn+ssh"},
+      {"http://h/", {}},
+      {"HTTPS://h/", {}},
+      {"example.com/x", {}},
+      {"example.com/go?u=ftp://x", {}},
+      {"://x", {}},
+      {"1ab://x", {}},
+      {"javascript:void(0)", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(unfetchableScheme(c.url), c.scheme) << c.url;
 }
