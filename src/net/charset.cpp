@@ -79,6 +79,47 @@ Text cutAtZero(std::string s) {
 
 Text fromUtf8(const Text& t) { return cutAtZero(utf8ToText(t)); }
 
+// Labels that servers send by default whatever the page holds: a single-byte Western charset
+// never holds Chinese, so the page's own evidence outranks it.
+bool isWesternDefault(const std::string& name) {
+  static constexpr std::array<std::string_view, 16> kWestern = {
+      "iso-8859-1", "iso8859-1", "iso_8859-1",  "iso_8859-1:1987", "latin1",       "l1",
+      "cp819",      "ibm819",    "csisolatin1", "iso-ir-100",      "windows-1252", "cp1252",
+      "x-cp1252",   "us-ascii",  "ascii",       "ansi_x3.4-1968"};
+  return std::find(kWestern.begin(), kWestern.end(), name) != kWestern.end();
+}
+
+bool isChinese(const Label& label) {
+  static constexpr std::array<std::string_view, 5> kBig5 = {"big5", "big5-hkscs", "cp950",
+                                                            "x-x-big5", "csbig5"};
+  return label.family == Family::Gbk ||
+         (label.family == Family::Other &&
+          std::find(kBig5.begin(), kBig5.end(), label.name) != kBig5.end());
+}
+
+// Well-formed UTF-16 in the given byte order: whole units, every surrogate in a pair.
+bool isValidUtf16(std::string_view bytes, bool littleEndian) {
+  if (bytes.size() % 2 != 0) return false;
+  const auto unit = [&](size_t i) {
+    const auto lo = static_cast<unsigned char>(bytes[i + (littleEndian ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(bytes[i + (littleEndian ? 1 : 0)]);
+    return static_cast<unsigned>(hi << 8 | lo);
+  };
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    const unsigned u = unit(i);
+    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return false;
+      const unsigned next = unit(i + 2);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+Text decodeByLabels(const Text& t, std::string_view contentType);
+
 const char* codePageName(int codePage) {
   switch (codePage) {
     case 0:
@@ -111,13 +152,43 @@ const char* codePageName(int codePage) {
 }  // namespace
 
 Text decodePage(const Bytes& page, std::string_view contentType) {
-  const Text t = bytesToText(page);
-  if (t.rfind("\xEF\xBB\xBF", 0) == 0) return fromUtf8(t.substr(3));
+  // A byte-order mark is believed only when the bytes after it are valid in its encoding:
+  // editors and templates put a UTF-8 mark in front of GBK pages often enough. A mark that
+  // does not hold is dropped and the page decided as if it had none.
+  const std::string_view bytes(page);
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    const Text rest = bytesToText(Bytes(bytes.substr(3)));
+    return isValidUtf8(rest) ? fromUtf8(rest) : decodeByLabels(rest, contentType);
+  }
+  for (const bool little : {true, false}) {
+    if (!bytes.starts_with(little ? "\xFF\xFE" : "\xFE\xFF")) continue;
+    const std::string_view rest = bytes.substr(2);
+    if (isValidUtf16(rest, little)) {
+      return cutAtZero(convertCharset(rest, little ? "UTF-16LE" : "UTF-16BE", kSystemCharset));
+    }
+    return decodeByLabels(bytesToText(Bytes(rest)), contentType);
+  }
+  return decodeByLabels(bytesToText(page), contentType);
+}
 
+namespace {
+
+Text decodeByLabels(const Text& t, std::string_view contentType) {
   Label label = classify(charsetParameter(contentType));
   if (label.family == Family::Unknown && !contentType.empty() &&
       std::all_of(contentType.begin(), contentType.end(), isLabelChar)) {
     label = classify(contentType);  // a bare label
+  }
+  if (label.family == Family::Other && isWesternDefault(label.name)) {
+    // "iso-8859-1" is many servers' default, not the page's word; read as Latin-1, a GBK page
+    // becomes accented letters. A Chinese <meta> label, or bytes that only GB18030 reads,
+    // decide instead.
+    const Label meta = classify(metaCharset(t));
+    if (isChinese(meta)) {
+      label = meta;
+    } else if (!isValidUtf8(t) && isValidGb18030(t)) {
+      return t;
+    }
   }
   if (label.family == Family::Unknown) label = classify(metaCharset(t));
   if (label.family == Family::Unknown && (findText(t, "=gbk") != -1 || findText(t, "=GBK") != -1)) {
@@ -137,6 +208,8 @@ Text decodePage(const Bytes& page, std::string_view contentType) {
       return t;
   }
 }
+
+}  // namespace
 
 Text utf8PageToGbk(const Bytes& page) { return fromUtf8(page); }
 

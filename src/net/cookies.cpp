@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <unistd.h>
+
+#include "text/codepage.h"
 
 namespace ravelkin {
 namespace {
@@ -129,12 +135,44 @@ void CookieJar::store(const std::string& rawHost, const std::string& requestPath
     }
   }
   if (c.secure && !secure) return;
+  if (c.name.size() + c.value.size() > kMaxCookieBytes) return;
+  keep(std::move(c), expired, host);
+}
 
+bool CookieJar::add(const std::string& rawDomain, bool includeSubdomains, const std::string& path,
+                    bool secure, std::time_t expires, const std::string& name,
+                    const std::string& value) {
+  const std::string domain = toLower(rawDomain.starts_with('.') ? rawDomain.substr(1) : rawDomain);
+  if (domain.empty() || name.empty() || name.size() + value.size() > kMaxCookieBytes) return false;
+  if (expires != 0 && expires <= std::time(nullptr)) return false;
+  Cookie c;
+  c.name = name;
+  c.value = value;
+  c.domain = domain;
+  c.hostOnly = !includeSubdomains;
+  c.path = path.starts_with('/') ? path : "/";
+  c.secure = secure;
+  c.expires = expires;
+  keep(std::move(c), false, domain);
+  return true;
+}
+
+void CookieJar::keep(Cookie c, bool expired, const std::string& host) {
   std::lock_guard lock(mutex_);
   std::erase_if(cookies_, [&](const Cookie& o) {
     return o.name == c.name && o.domain == c.domain && o.path == c.path;
   });
   if (expired) return;
+  // The cookies the setting host would be sent, its own and its parent domains', are the ones
+  // a flood from that host grows; the oldest of them make room.
+  const auto reachesHost = [&](const Cookie& o) {
+    return o.hostOnly ? o.domain == host : domainMatches(host, o.domain);
+  };
+  // cookies_ is kept in the order cookies came, so the first that reaches the host is the oldest.
+  if (static_cast<size_t>(std::count_if(cookies_.begin(), cookies_.end(), reachesHost)) >=
+      kMaxCookiesPerHost) {
+    cookies_.erase(std::find_if(cookies_.begin(), cookies_.end(), reachesHost));
+  }
   if (cookies_.size() >= kMaxJarCookies) cookies_.erase(cookies_.begin());
   c.order = nextOrder_++;
   cookies_.push_back(std::move(c));
@@ -175,6 +213,68 @@ void CookieJar::clear() {
 CookieJar& processCookieJar() {
   static CookieJar jar;
   return jar;
+}
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::vector<std::string> splitAtTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  for (size_t b = 0;;) {
+    const size_t e = line.find('\t', b);
+    fields.push_back(line.substr(b, e == std::string::npos ? e : e - b));
+    if (e == std::string::npos) return fields;
+    b = e + 1;
+  }
+}
+
+}  // namespace
+
+tl::expected<int, CookieFileError> loadCookiesFile(const Text& path, CookieJar& jar) {
+  const std::string native = textToUtf8(path);
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(native, ec) ||
+      ::access(native.c_str(), R_OK) != 0) {
+    return tl::unexpected(CookieFileError{CookieFileError::Kind::unreadable,
+                                          utf8ToText("无法读取 Cookie 文件：") + path});
+  }
+  // libcurl reads the file into a handle's own cookie store; the store then lists every
+  // cookie it kept in the same format, one line each, ready to split at its tabs.
+  const std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) {
+    return tl::unexpected(
+        CookieFileError{CookieFileError::Kind::unreadable,
+                        utf8ToText("无法读取 Cookie 文件（libcurl 无法初始化）：") + path});
+  }
+  curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, native.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_COOKIELIST, "RELOAD");
+  curl_slist* raw = nullptr;
+  curl_easy_getinfo(h.get(), CURLINFO_COOKIELIST, &raw);
+  const std::unique_ptr<curl_slist, ListDeleter> list(raw);
+
+  int added = 0;
+  for (const curl_slist* item = list.get(); item; item = item->next) {
+    std::vector<std::string> f = splitAtTabs(item->data);
+    if (f.size() < 7) continue;
+    std::string domain = f[0];
+    if (domain.starts_with("#HttpOnly_")) domain.erase(0, 10);
+    const std::time_t expires = static_cast<std::time_t>(std::strtoll(f[4].c_str(), nullptr, 10));
+    if (jar.add(domain, f[1] == "TRUE", f[2], f[3] == "TRUE", expires, f[5], f[6])) ++added;
+  }
+  if (added == 0) {
+    return tl::unexpected(
+        CookieFileError{CookieFileError::Kind::noCookies,
+                        utf8ToText("Cookie 文件中没有可用的 Cookie（需要浏览器导出的 Netscape "
+                                   "cookies.txt 格式，且未过期）：") +
+                            path});
+  }
+  return added;
 }
 
 }  // namespace ravelkin

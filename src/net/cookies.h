@@ -2,6 +2,8 @@
 // request, and the process-wide jar that requests without such a text share.
 #pragma once
 
+#include <tl/expected.hpp>
+
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -26,6 +28,12 @@ bool hasCookieName(const std::vector<Text>& entries, const Text& name);
 // The pieces of text between delimiters, each kept once (exact duplicates dropped), in order.
 Text dropDuplicateEntries(const Text& text, const Text& delimiter);
 
+// Browsers' bounds, so that no server can grow the Cookie header sent with every request past
+// what servers accept: a cookie whose name and value together pass kMaxCookieBytes is refused,
+// and a host receives at most kMaxCookiesPerHost cookies (the oldest are dropped first).
+inline constexpr size_t kMaxCookieBytes = 4096;
+inline constexpr size_t kMaxCookiesPerHost = 50;
+
 // A browser-like cookie store shared by every request of the process that does not carry its
 // own cookie text. Thread-safe. Domain, Path, Expires, Max-Age and Secure are honoured.
 class CookieJar {
@@ -34,6 +42,11 @@ class CookieJar {
   // host for a request to path.
   void store(const std::string& host, const std::string& path, bool secure,
              const std::string& setCookie);
+  // Keeps one cookie given whole, as a cookie file lists it: domain without a leading dot,
+  // includeSubdomains false for a host-only cookie, expires 0 for a session cookie. Refused
+  // like store's when too large or already expired; false then.
+  bool add(const std::string& domain, bool includeSubdomains, const std::string& path, bool secure,
+           std::time_t expires, const std::string& name, const std::string& value);
   // The "name=value; ..." text to send to host for path, or empty.
   std::string cookieHeader(const std::string& host, const std::string& path, bool secure) const;
   void clear();
@@ -46,6 +59,8 @@ class CookieJar {
     std::time_t expires = 0;  // 0: until the process ends
     unsigned long long order = 0;
   };
+  // Replaces a cookie of the same name, domain and path, then makes room under the bounds.
+  void keep(Cookie cookie, bool expired, const std::string& host);
   mutable std::mutex mutex_;
   std::vector<Cookie> cookies_;
   unsigned long long nextOrder_ = 0;
@@ -53,5 +68,21 @@ class CookieJar {
 
 // The jar of this process.
 CookieJar& processCookieJar();
+
+struct CookieFileError {
+  enum class Kind {
+    unreadable,  // missing, a folder, or no permission
+    noCookies,   // read, but not one live cookie in the Netscape cookies.txt format
+  };
+  Kind kind;
+  Text message;  // Chinese, naming the file
+};
+
+// Adds the cookies of a Netscape cookies.txt (as browsers' export extensions and curl write it)
+// to jar, read by libcurl's own reader of that format. Each cookie goes only to the hosts and
+// paths its line names, like any other in the jar. Expired lines are skipped. Returns how many
+// cookies were added. path is in the system's text.
+tl::expected<int, CookieFileError> loadCookiesFile(const Text& path,
+                                                   CookieJar& jar = processCookieJar());
 
 }  // namespace ravelkin

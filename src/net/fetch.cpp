@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "net/cookies.h"
 #include "net/url.h"
@@ -74,6 +75,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->tooLarge = true;
     return 0;
   }
+  // Growth stops at the cap, so a body near it never holds twice the cap in capacity.
+  if (t->body.size() + n > t->body.capacity()) {
+    const size_t wanted = std::max(t->body.capacity() * 2, t->body.size() + n);
+    t->body.reserve(
+        static_cast<size_t>(std::min<long long>(static_cast<long long>(wanted), t->maxBody)));
+  }
   t->body.append(data, n);
   return n;
 }
@@ -91,13 +98,13 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop->stop_requested() ? 1 : 0;
 }
 
-// The URL curl is given: the scheme decided by isSecureUrl, hostOfUrl, portOfUrl and
-// pathOfUrl's path. Bytes that may not stand in a request line are percent-encoded as they are.
-std::string requestUrlFor(const Text& url) {
+// The URL curl is given: the scheme decided by isSecureUrl, then the endpoint's host, port and
+// path. Bytes that may not stand in a request line are percent-encoded as they are.
+std::string requestUrlFor(const Text& url, const UrlEndpoint& endpoint) {
   std::string out = isSecureUrl(url) ? "https://" : "http://";
-  out += hostOfUrl(url) + ":" + std::to_string(portOfUrl(url));
+  out += endpoint.host + ":" + std::to_string(endpoint.port);
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : pathOfUrl(url)) {
+  for (const char ch : endpoint.path) {
     const auto b = static_cast<unsigned char>(ch);
     if (b <= 0x20 || b >= 0x7F) {
       out += '%';
@@ -115,9 +122,9 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
 }
 
 // Keeps every cookie a response sets in the process jar.
-void storeInJar(const std::string& headers, const Text& url) {
-  const std::string host = hostOfUrl(url);
-  const std::string path = pathOfUrl(url);
+void storeInJar(const std::string& headers, const Text& url, const UrlEndpoint& endpoint) {
+  const std::string& host = endpoint.host;
+  const std::string& path = endpoint.path;
   for (size_t b = 0; b < headers.size();) {
     size_t e = headers.find("\r\n", b);
     if (e == std::string::npos) e = headers.size();
@@ -129,30 +136,116 @@ void storeInJar(const std::string& headers, const Text& url) {
   }
 }
 
-Text describeError(CURLcode code, const Transfer& t, const char* detail) {
-  const char* what;
-  if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    what = "响应过大";
-  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-    what = "已取消";
-  } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
-    what = "无法解析主机名";
-  } else if (code == CURLE_COULDNT_CONNECT) {
-    what = "无法连接服务器";
-  } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    what = "超时";
-  } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
-             code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM) {
-    what = "TLS 错误";
-  } else if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
-    what = "无效的网址";
-  } else {
-    what = "网络错误";
+struct Failure {
+  FetchErrorKind kind;
+  Text message;
+};
+
+Failure failed(FetchErrorKind kind, std::string_view utf8) { return {kind, utf8ToText(utf8)}; }
+
+// "16 MiB", "2 KB/s" or "100 字节/秒": the limits as a reader sees them.
+std::string sizeText(long long bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
   }
-  std::string s = what;
-  const std::string_view d = detail && *detail ? detail : curl_easy_strerror(code);
-  if (!t.tooLarge && code != CURLE_ABORTED_BY_CALLBACK) s += "（" + std::string(d) + "）";
-  return utf8ToText(s);
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " 字节";
+}
+std::string speedText(long bytesPerSecond) {
+  if (bytesPerSecond >= 1024 && bytesPerSecond % 1024 == 0) {
+    return std::to_string(bytesPerSecond / 1024) + " KB/s";
+  }
+  return std::to_string(bytesPerSecond) + " 字节/秒";
+}
+
+bool isTlsCode(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kind and the Chinese message of a failed transfer. libcurl's own description follows in
+// brackets where it tells more than the kind (which address, which certificate problem).
+Failure describeError(CURL* h, CURLcode code, const Transfer& t, const char* detail,
+                      const FetchLimits& limits, const UrlEndpoint& endpoint) {
+  const std::string curlText = detail && *detail ? detail : curl_easy_strerror(code);
+  const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+  const auto withDetail = [&](FetchErrorKind kind, const std::string& what) {
+    return failed(kind, what + "（" + curlText + "）");
+  };
+  if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return failed(FetchErrorKind::tooLarge,
+                  "响应过大：超过 " + sizeText(limits.maxBodyBytes) + " 的上限");
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return failed(FetchErrorKind::cancelled, "已取消");
+  if (code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return withDetail(FetchErrorKind::cannotResolve, "无法解析代理服务器的主机名");
+  }
+  if (code == CURLE_COULDNT_RESOLVE_HOST) {
+    return withDetail(FetchErrorKind::cannotResolve, "无法解析主机名 " + endpoint.host);
+  }
+  if (code == CURLE_COULDNT_CONNECT) {
+    return withDetail(FetchErrorKind::cannotConnect, "无法连接服务器 " + where);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) {
+      return failed(
+          FetchErrorKind::timedOut,
+          "连接超时：" + std::to_string(limits.connectTimeoutSeconds) + " 秒内未能连上 " + where);
+    }
+    return failed(FetchErrorKind::timedOut,
+                  "传输超时：连续 " + std::to_string(limits.stallSeconds) + " 秒速度低于 " +
+                      speedText(limits.lowSpeedBytesPerSecond));
+  }
+  if (isTlsCode(code)) {
+    // A connection reset during the handshake is the network's doing, not the certificate's.
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    if (code == CURLE_SSL_CONNECT_ERROR &&
+        (osErrno != 0 || curlText.find("SYSCALL") != std::string::npos)) {
+      return withDetail(FetchErrorKind::other, "安全连接（TLS）握手时连接中断");
+    }
+    return withDetail(FetchErrorKind::tls, "安全连接（TLS）握手失败或证书不受信任");
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
+    return withDetail(FetchErrorKind::badUrl, "网址无效");
+  }
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    return failed(FetchErrorKind::tooManyRedirects, "重定向次数过多");
+  }
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+      return withDetail(FetchErrorKind::other, "连接中断，页面未收全");
+    case CURLE_GOT_NOTHING:
+      return withDetail(FetchErrorKind::other, "服务器没有返回任何数据");
+    case CURLE_RECV_ERROR:
+      return withDetail(FetchErrorKind::other, "接收数据出错");
+    case CURLE_SEND_ERROR:
+      return withDetail(FetchErrorKind::other, "发送请求出错");
+    case CURLE_BAD_CONTENT_ENCODING:
+      return withDetail(FetchErrorKind::other, "无法解压服务器的回应");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return withDetail(FetchErrorKind::other, "服务器的回应无法识别");
+    default:
+      return withDetail(FetchErrorKind::other, "网络错误");
+  }
 }
 
 bool isRedirect(long status) {
@@ -212,8 +305,53 @@ std::optional<std::chrono::seconds> retryAfter(const FetchResponse& response) {
   return std::nullopt;
 }
 
+FetchErrorKind failureKind(const FetchResponse& response) {
+  if (!response.ok()) return response.errorKind;
+  return response.status >= 400 ? FetchErrorKind::httpStatus : FetchErrorKind::none;
+}
+
+Text failureMessage(const FetchResponse& response) {
+  if (!response.ok()) return response.error;
+  return response.status >= 400 ? describeHttpStatus(response.status) : Text();
+}
+
+Text describeHttpStatus(int status) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {400, "请求有误"},       {401, "需要登录"},           {403, "禁止访问"},
+      {404, "页面不存在"},     {408, "服务器等待请求超时"}, {410, "页面已永久删除"},
+      {429, "请求过于频繁"},   {500, "服务器内部错误"},     {502, "网关错误"},
+      {503, "服务暂时不可用"}, {504, "网关超时"},
+  };
+  const char* name = status >= 500 ? "服务器出错" : status >= 400 ? "请求被拒绝" : "服务器的回应";
+  for (const auto& [code, text] : kNames) {
+    if (code == status) name = text;
+  }
+  return utf8ToText("HTTP " + std::to_string(status) + "（" + name + "）");
+}
+
+bool canHeal(FetchErrorKind kind, int status) {
+  switch (kind) {
+    case FetchErrorKind::cancelled:
+    case FetchErrorKind::tooLarge:
+    case FetchErrorKind::tls:
+    case FetchErrorKind::badUrl:
+      return false;
+    case FetchErrorKind::httpStatus:
+      return status != 404 && status != 410;
+    default:
+      return true;
+  }
+}
+
 FetchResponse fetch(const FetchRequest& request) {
   FetchResponse response;
+  // A failed transfer hands on no body: a cut-off page is never taken for the page.
+  const auto fail = [&response](Failure failure) {
+    response.error = std::move(failure.message);
+    response.errorKind = failure.kind;
+    response.body.clear();
+    return response;
+  };
   response.cookies = request.cookies;
   response.finalUrl = request.url;
   int method = (request.method >= 0 && request.method <= 2) ? request.method : 0;
@@ -229,18 +367,22 @@ FetchResponse fetch(const FetchRequest& request) {
   const bool proxyHttpOnly = !isSecureUrl(request.url);
 
   CURL* h = threadHandle();
-  if (!h) {
-    response.error = utf8ToText("网络错误（无法初始化）");
-    return response;
-  }
+  if (!h) return fail(failed(FetchErrorKind::other, "网络错误（无法初始化 libcurl）"));
 
   Text url = request.url;
   std::stop_token stop = request.stop;
   for (int hop = 0;; ++hop) {
-    if (stop.stop_requested()) {
-      response.error = utf8ToText("已取消");
-      response.body.clear();
-      return response;
+    if (stop.stop_requested()) return fail(failed(FetchErrorKind::cancelled, "已取消"));
+    // "file://" and the like would otherwise become a look-up of the host "file".
+    if (const auto scheme = unfetchableScheme(url)) {
+      return fail({FetchErrorKind::badUrl,
+                   utf8ToText((hop == 0 ? "" : "重定向后") +
+                              std::string("只下载 http 和 https 网址，不支持 ") + *scheme + "：") +
+                       url});
+    }
+    const std::optional<UrlEndpoint> endpoint = endpointOfUrl(url);
+    if (!endpoint || endpoint->host.empty()) {
+      return fail({FetchErrorKind::badUrl, utf8ToText("网址无效：") + url});
     }
     const bool secure = isSecureUrl(url);
     Transfer t;
@@ -249,7 +391,7 @@ FetchResponse fetch(const FetchRequest& request) {
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_reset(h);
-    const std::string target = requestUrlFor(url);
+    const std::string target = requestUrlFor(url, *endpoint);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -261,7 +403,8 @@ FetchResponse fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.limits.connectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     std::max(1L, request.limits.lowSpeedBytesPerSecond));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.limits.stallSeconds);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.limits.maxBodyBytes));
@@ -292,7 +435,7 @@ FetchResponse fetch(const FetchRequest& request) {
     }
     if (useJar) {
       const std::string jarCookies =
-          processCookieJar().cookieHeader(hostOfUrl(url), pathOfUrl(url), secure);
+          processCookieJar().cookieHeader(endpoint->host, endpoint->path, secure);
       if (!jarCookies.empty()) headers.add("Cookie: " + jarCookies);
     }
     // Nothing beyond the block but Host, Connection and Accept-Encoding may go out.
@@ -322,13 +465,10 @@ FetchResponse fetch(const FetchRequest& request) {
     response.contentType = contentType ? contentType : "";
     response.returnedHeaders =
         replaceText(bytesToText(t.headers), "Set-Cookie", "Set-Cookie", {}, {}, false);
-    if (useJar) storeInJar(t.headers, url);
+    if (useJar) storeInJar(t.headers, url, *endpoint);
 
     if (code != CURLE_OK) {
-      // A cut-off body is never handed on as if it were the page.
-      response.error = describeError(code, t, errorBuffer);
-      response.body.clear();
-      return response;
+      return fail(describeError(h, code, t, errorBuffer, request.limits, *endpoint));
     }
     response.body = std::move(t.body);
 
@@ -337,14 +477,13 @@ FetchResponse fetch(const FetchRequest& request) {
     if (request.forbidRedirect || !isRedirect(status) || !location || !*location) break;
     const std::string next = location;
     if (!startsWithIgnoringCase(next, "http://") && !startsWithIgnoringCase(next, "https://")) {
-      response.error = utf8ToText("无效的网址（重定向到不支持的协议：" + next + "）");
-      response.body.clear();
-      return response;
+      return fail({FetchErrorKind::badUrl,
+                   utf8ToText("重定向目标不是 http 或 https 网址：") + bytesToText(next)});
     }
     if (hop + 1 > request.limits.maxRedirects) {
-      response.error = utf8ToText("重定向次数过多");
-      response.body.clear();
-      return response;
+      return fail(
+          failed(FetchErrorKind::tooManyRedirects,
+                 "重定向次数过多：超过 " + std::to_string(request.limits.maxRedirects) + " 次"));
     }
     // As browsers do: 303 always, and 301/302 after a POST, continue as GET without a body.
     if (method == 1 && (status == 301 || status == 302 || status == 303)) method = 0;

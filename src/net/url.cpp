@@ -1,6 +1,34 @@
 #include "net/url.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
 namespace ravelkin {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+CurlText urlPart(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK) return nullptr;
+  return CurlText(value);
+}
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
 
 bool isSecureUrl(const Text& url) { return toLower(textLeft(url, 8)) == "https://"; }
 
@@ -59,6 +87,48 @@ Text valueAfterColon(const Text& text) {
   const int p = findText(text, ":");
   if (p == -1) return {};
   return trimText(textMid(text, p + 1, textLength(text)));
+}
+
+std::optional<std::string> unfetchableScheme(const Text& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
+  const std::string scheme = url.substr(0, sep);
+  const bool letterFirst =
+      (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+  // "example.com/go?to=http://x" has a '/' before "://": no scheme, so taken as http.
+  if (!letterFirst || !std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) {
+    return std::nullopt;
+  }
+  const std::string lower = toLower(scheme);
+  if (lower == "http" || lower == "https") return std::nullopt;
+  return lower;
+}
+
+std::optional<UrlEndpoint> endpointOfUrl(const Text& url) {
+  const std::string lower = toLower(textLeft(url, 8));
+  const size_t start = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  const std::string authority = url.substr(start, end - start);
+  if (authority.find('@') == std::string::npos && authority.rfind('[', 0) != 0) {
+    return UrlEndpoint{hostOfUrl(url), portOfUrl(url), pathOfUrl(url)};
+  }
+
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return std::nullopt;
+  const std::string whole = (isSecureUrl(url) ? "https://" : "http://") + authority + "/";
+  if (curl_url_set(parsed.get(), CURLUPART_URL, whole.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const CurlText host = urlPart(parsed.get(), CURLUPART_HOST);
+  if (!host || !*host.get()) return std::nullopt;
+  UrlEndpoint endpoint;
+  endpoint.host = toLower(Text(host.get()));
+  const CurlText port = urlPart(parsed.get(), CURLUPART_PORT);
+  endpoint.port = port ? std::atoi(port.get()) : toLower(textLeft(url, 5)) == "https" ? 443 : 80;
+  const std::string rest = url.substr(end);
+  endpoint.path = rest.starts_with('/') ? rest : rest.starts_with('?') ? "/" + rest : "/";
+  return endpoint;
 }
 
 }  // namespace ravelkin

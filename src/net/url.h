@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "text/text.h"
 
@@ -28,5 +29,23 @@ Text valueAfterColon(const Text& text);
 
 // True when the first 8 bytes, lower-cased, are "https://".
 bool isSecureUrl(const Text& url);
+
+// Where a request for url goes: host (lower-cased, an IPv6 address in brackets), port and the
+// path sent in the request line.
+struct UrlEndpoint {
+  std::string host;
+  int port = 80;
+  std::string path;
+};
+
+// The endpoint of url. A URL whose authority holds user information ("user:pw@host") or a
+// bracketed IPv6 host ("[::1]:8080") is read by curl's URL parser, which the text rules above
+// cannot do; every other URL gets hostOfUrl, portOfUrl and pathOfUrl exactly. Without an explicit
+// port the rule of portOfUrl applies. Nothing when curl cannot read the authority.
+std::optional<UrlEndpoint> endpointOfUrl(const Text& url);
+
+// The scheme of a URL that names one other than http or https ("ftp" for "ftp://x/"), or
+// nothing. A URL without "scheme://" in front has none and is taken as http.
+std::optional<std::string> unfetchableScheme(const Text& url);
 
 }  // namespace ravelkin

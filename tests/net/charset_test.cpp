@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/fetch.h"
+#include "support/http_server.h"
 #include "support/literals.h"
 #include "text/codepage.h"
 
@@ -64,6 +66,100 @@ TEST(DecodePage, DecisionOrder) {
        kGbkZhongwen},
   };
   for (const Case& c : cases) EXPECT_EQ(decodePage(c.page, c.contentType), c.want) << c.what;
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+// 第一章 in GBK: valid GB18030, not valid UTF-8, and read as Latin-1 it is accented letters.
+const std::string kGbkChapter = "\xB5\xDA\xD2\xBB\xD5\xC2";
+// 中文 in Big5.
+const std::string kBig5Zhongwen = "\xA4\xA4\xA4\xE5";
+
+TEST(DecodePage, ByteOrderMarksAreBelievedOnlyWhenTheBytesAgree) {
+  struct Case {
+    const char* what;
+    Bytes page;
+    std::string contentType;
+    Text want;
+  } cases[] = {
+      {"UTF-8 mark before UTF-8", kBom + kUtf8Zhongwen, "", kGbkZhongwen},
+      {"UTF-8 mark before GBK, undeclared", kBom + kGbkZhongwen, "", kGbkZhongwen},
+      {"UTF-8 mark before GBK declared in meta", kBom + "<meta charset=gbk>" + kGbkZhongwen, "",
+       "<meta charset=gbk>" + kGbkZhongwen},
+      {"UTF-8 mark before GBK declared UTF-8", kBom + kGbkZhongwen, "text/html; charset=utf-8",
+       kGbkZhongwen},
+      {"UTF-8 mark before Big5 declared Big5", kBom + kBig5Zhongwen, "text/html; charset=big5",
+       kGbkZhongwen},
+      {"UTF-16LE mark", bytes("\xFF\xFE\x2D\x4E\x87\x65"), "", kGbkZhongwen},
+      {"UTF-16BE mark", bytes("\xFE\xFF\x4E\x2D\x65\x87"), "text/html; charset=gbk", kGbkZhongwen},
+      {"UTF-16LE mark before an odd byte count", "\xFF\xFE" + kGbkChapter + "a", "",
+       kGbkChapter + "a"},
+      {"UTF-16LE mark before a lone surrogate", bytes("\xFF\xFE\x00\xD8\x41\x00"), "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodePage(c.page, c.contentType), c.want) << c.what;
+}
+
+Text latin1(const std::string& bytes) { return convertCharset(bytes, "ISO-8859-1", "GB18030"); }
+
+TEST(DecodePage, WesternHeaderLabelsYieldToChineseEvidence) {
+  struct Case {
+    const char* what;
+    Bytes page;
+    std::string contentType;
+    Text want;
+  } cases[] = {
+      {"iso-8859-1 header, gbk meta", "<meta charset=gbk>" + kGbkChapter,
+       "text/html; charset=iso-8859-1", "<meta charset=gbk>" + kGbkChapter},
+      {"windows-1252 header, gb2312 meta",
+       "<meta http-equiv=Content-Type content=\"text/html; charset=gb2312\">" + kGbkChapter,
+       "text/html; charset=windows-1252",
+       "<meta http-equiv=Content-Type content=\"text/html; charset=gb2312\">" + kGbkChapter},
+      {"latin1 header, big5 meta", "<meta charset=big5>" + kBig5Zhongwen,
+       "text/html; charset=latin1", "<meta charset=big5>" + kGbkZhongwen},
+      {"iso-8859-1 header, GB18030 bytes, no meta", kGbkChapter, "text/html; charset=ISO-8859-1",
+       kGbkChapter},
+      {"us-ascii header, GB18030 bytes", kGbkChapter, "text/html; charset=us-ascii", kGbkChapter},
+      // The label stands when the page gives no Chinese evidence.
+      {"iso-8859-1 header, real Latin-1", "caf\xE9 cr\xE8me", "text/html; charset=iso-8859-1",
+       latin1("caf\xE9 cr\xE8me")},
+      {"iso-8859-1 header, UTF-8 bytes", kUtf8Zhongwen, "text/html; charset=iso-8859-1",
+       latin1(kUtf8Zhongwen)},
+      {"iso-8859-1 header, utf-8 meta", "<meta charset=utf-8>caf\xE9",
+       "text/html; charset=iso-8859-1", latin1("<meta charset=utf-8>caf\xE9")},
+      // Only the header's label yields; a page that labels itself Latin-1 is believed.
+      {"iso-8859-1 meta, no header", "<meta charset=iso-8859-1>caf\xE9", "",
+       latin1("<meta charset=iso-8859-1>caf\xE9")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodePage(c.page, c.contentType), c.want) << c.what;
+}
+
+// The same repairs with the page and its label arriving over HTTP, as a site serves them.
+TEST(DecodePage, MisdeclaredPagesFromALocalServer) {
+  struct Route {
+    const char* path;
+    std::string body;
+    std::string contentType;
+    Text want;
+  } routes[] = {
+      {"/bom-gbk", kBom + "<p>" + kGbkChapter + "</p>", "text/html", "<p>" + kGbkChapter + "</p>"},
+      {"/latin1-gbk-meta", "<meta charset=gbk><p>" + kGbkChapter, "text/html; charset=iso-8859-1",
+       "<meta charset=gbk><p>" + kGbkChapter},
+      {"/latin1-gbk-bytes", "<p>" + kGbkChapter, "text/html; charset=ISO-8859-1",
+       "<p>" + kGbkChapter},
+      {"/cp1252-utf8-bom", kBom + kUtf8Zhongwen, "text/html; charset=windows-1252", kGbkZhongwen},
+  };
+  test::HttpServer server;
+  for (const Route& r : routes) {
+    server.routes().Get(r.path, [&r](const httplib::Request&, httplib::Response& res) {
+      res.set_content(r.body, r.contentType);
+    });
+  }
+  server.start();
+  for (const Route& r : routes) {
+    const FetchResponse response = fetch({.url = server.url(r.path)});
+    ASSERT_TRUE(response.ok()) << r.path;
+    EXPECT_EQ(response.contentType, r.contentType);
+    EXPECT_EQ(decodePage(response.body, response.contentType), r.want) << r.path;
+  }
 }
 
 TEST(DecodePage, BadUtf8BytesBecomeQuestionMarks) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "net/cookies.h"
 #include "support/http_server.h"
+#include "support/literals.h"
 #include "support/raw_server.h"
 
 namespace ravelkin {
@@ -423,6 +425,224 @@ TEST(Fetch, ManyThreadsAtOnce) {
   }
   for (auto& t : workers) t.join();
   EXPECT_EQ(right, 200);
+}
+
+// The Chinese message a user reads begins in Chinese: its first byte is a GBK lead byte.
+bool startsInChinese(const Text& message) {
+  return !message.empty() && static_cast<unsigned char>(message[0]) >= 0x81;
+}
+
+TEST(FetchFailures, EachFailureCarriesItsKind) {
+  TestCertificate cert;
+  HttpServer server;
+  auto& routes = server.routes();
+  routes.Get("/loop",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  routes.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd");
+  });
+  routes.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      const std::string chunk(64 * 1024, 'z');
+      if (offset < 2 * 1024 * 1024) {
+        sink.write(chunk.data(), chunk.size());
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  server.start();
+  HttpServer tlsServer(cert);
+  tlsServer.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  tlsServer.start();
+  int closedPort;
+  {
+    RawServer gone([](int) {});
+    closedPort = gone.port();
+  }
+  RawServer shortBody([](int fd) {
+    test::readRequest(fd);
+    test::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  });
+  RawServer stalled([](int fd) {
+    test::readRequest(fd);
+    test::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  std::stop_source stopped;
+  stopped.request_stop();
+  // A label longer than 63 bytes cannot be put in a DNS query, so the resolver fails at once
+  // without asking any server.
+  const std::string unresolvable = "http://" + std::string(64, 'a') + ".invalid/";
+
+  struct Case {
+    const char* what;
+    FetchRequest request;
+    FetchErrorKind kind;
+    bool heals;
+  } cases[] = {
+      {"closed port", {.url = local(closedPort, "/")}, FetchErrorKind::cannotConnect, true},
+      {"unresolvable host", {.url = unresolvable}, FetchErrorKind::cannotResolve, true},
+      {"untrusted certificate", {.url = tlsServer.url("/")}, FetchErrorKind::tls, false},
+      {"body over the cap",
+       {.url = server.url("/big"), .limits = {.maxBodyBytes = 1024 * 1024}},
+       FetchErrorKind::tooLarge,
+       false},
+      {"stalled transfer",
+       {.url = local(stalled.port(), "/"), .limits = {.stallSeconds = 1}},
+       FetchErrorKind::timedOut,
+       true},
+      {"redirect loop", {.url = server.url("/loop")}, FetchErrorKind::tooManyRedirects, true},
+      {"redirect to a file", {.url = server.url("/to-file")}, FetchErrorKind::badUrl, false},
+      {"body cut short", {.url = local(shortBody.port(), "/")}, FetchErrorKind::other, true},
+      {"stopped before it began",
+       {.url = server.url("/"), .stop = stopped.get_token()},
+       FetchErrorKind::cancelled,
+       false},
+  };
+  for (const Case& c : cases) {
+    const FetchResponse r = fetch(c.request);
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_TRUE(r.body.empty()) << c.what;
+    EXPECT_EQ(r.errorKind, c.kind) << c.what << ": " << textToUtf8(r.error);
+    EXPECT_EQ(failureKind(r), c.kind) << c.what;
+    EXPECT_EQ(failureMessage(r), r.error) << c.what;
+    EXPECT_EQ(canHeal(r.errorKind, r.status), c.heals) << c.what;
+    EXPECT_TRUE(startsInChinese(r.error)) << c.what << ": " << textToUtf8(r.error);
+  }
+}
+
+TEST(FetchFailures, MessagesNameWhatFailed) {
+  int closedPort;
+  {
+    RawServer gone([](int) {});
+    closedPort = gone.port();
+  }
+  FetchResponse r = fetch({.url = local(closedPort, "/")});
+  EXPECT_EQ(
+      r.error.rfind(test::gbk("无法连接服务器 127.0.0.1:" + std::to_string(closedPort) + "（")), 0u)
+      << textToUtf8(r.error);
+
+  HttpServer server;
+  server.routes().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3 * 1024 * 1024, 'x'), "text/plain");
+  });
+  server.start();
+  r = fetch({.url = server.url("/big"), .limits = {.maxBodyBytes = 2 * 1024 * 1024}});
+  EXPECT_EQ(r.error, test::gbk("响应过大：超过 2 MiB 的上限"));
+}
+
+TEST(FetchFailures, HttpStatusesAreResponsesThatFail) {
+  HttpServer server;
+  server.routes().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1].str());
+    res.set_content("error page", "text/html");
+  });
+  server.start();
+  struct Case {
+    int status;
+    FetchErrorKind kind;
+    bool heals;
+    const char* message;
+  } cases[] = {
+      {200, FetchErrorKind::none, true, ""},
+      {404, FetchErrorKind::httpStatus, false, "HTTP 404（页面不存在）"},
+      {410, FetchErrorKind::httpStatus, false, "HTTP 410（页面已永久删除）"},
+      {403, FetchErrorKind::httpStatus, true, "HTTP 403（禁止访问）"},
+      {429, FetchErrorKind::httpStatus, true, "HTTP 429（请求过于频繁）"},
+      {503, FetchErrorKind::httpStatus, true, "HTTP 503（服务暂时不可用）"},
+      {599, FetchErrorKind::httpStatus, true, "HTTP 599（服务器出错）"},
+  };
+  for (const Case& c : cases) {
+    const FetchResponse r = fetch({.url = server.url("/status/" + std::to_string(c.status))});
+    EXPECT_TRUE(r.ok()) << c.status;  // the transfer itself went well
+    EXPECT_EQ(r.errorKind, FetchErrorKind::none);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(failureKind(r), c.kind) << c.status;
+    EXPECT_EQ(canHeal(failureKind(r), r.status), c.heals) << c.status;
+    EXPECT_EQ(failureMessage(r), test::gbk(c.message)) << c.status;
+  }
+}
+
+TEST(FetchFailures, OtherSchemesAreRefusedBeforeAnyRequest) {
+  Recorder rec(okResponse("never"));
+  RawServer server(rec.handler());
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url :
+       std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/x",
+                                "gopher://127.0.0.1:" + port + "/", "FILE://c/"}) {
+    const FetchResponse r = fetch({.url = url});
+    EXPECT_EQ(r.errorKind, FetchErrorKind::badUrl) << url;
+    EXPECT_NE(r.error.find(test::gbk("只下载 http 和 https 网址")), std::string::npos)
+        << textToUtf8(r.error);
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(FetchLimitsTest, TrickleBelowTheSpeedFloorTimesOut) {
+  // One byte every 20 ms, about 50 bytes a second: never silent, so only a speed floor ends it.
+  RawServer trickle([](int fd) {
+    test::readRequest(fd);
+    if (!test::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) return;
+    while (test::sendAll(fd, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  const FetchResponse r = fetch({.url = local(trickle.port(), "/"),
+                                 .limits = {.stallSeconds = 1, .lowSpeedBytesPerSecond = 1000}});
+  EXPECT_EQ(r.errorKind, FetchErrorKind::timedOut);
+  EXPECT_EQ(r.error, test::gbk("传输超时：连续 1 秒速度低于 1000 字节/秒"));
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST(FetchLimitsTest, DefaultsAndPageCaps) {
+  const FetchLimits limits;
+  EXPECT_EQ(limits.lowSpeedBytesPerSecond, 1024);
+  EXPECT_EQ(limits.stallSeconds, 60);
+  EXPECT_EQ(limits.maxBodyBytes, kCataloguePageMaxBytes);
+  EXPECT_EQ(kChapterPageMaxBytes, 16 * 1024 * 1024);
+  EXPECT_EQ(kCataloguePageMaxBytes, 64 * 1024 * 1024);
+}
+
+TEST(FetchUrls, UserInformationConnectsToTheHostAfterIt) {
+  Recorder rec(okResponse("ok"));
+  RawServer server(rec.handler());
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+  for (const std::string& url : std::vector<std::string>{
+           "http://user:secret@" + hostPort + "/x?y=1", "http://h@" + hostPort + "/x?y=1"}) {
+    const FetchResponse r = fetch({.url = url});
+    ASSERT_TRUE(r.ok()) << url << ": " << textToUtf8(r.error);
+    EXPECT_EQ(r.body, "ok");
+    const std::string request = rec.requests().back();
+    EXPECT_EQ(headLines(request)[0], "GET /x?y=1 HTTP/1.1");
+    EXPECT_EQ(headerValue(request, "Host"), hostPort);
+    EXPECT_EQ(headerValue(request, "Authorization"), "<none>");
+  }
+}
+
+TEST(FetchUrls, BracketedIpv6Host) {
+  httplib::Server server;
+  server.Get("/v6", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("over v6 " + req.get_header_value("Host"), "text/plain");
+  });
+  server.set_keep_alive_max_count(1);  // so that stopping need not wait for an idle connection
+  const int port = server.bind_to_any_port("::1");
+  if (port <= 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string hostPort = "[::1]:" + std::to_string(port);
+  for (const std::string& url :
+       std::vector<std::string>{"http://" + hostPort + "/v6", "http://u:p@" + hostPort + "/v6"}) {
+    const FetchResponse r = fetch({.url = url});
+    EXPECT_TRUE(r.ok()) << url << ": " << textToUtf8(r.error);
+    EXPECT_EQ(r.body, "over v6 " + hostPort) << url;
+  }
+  EXPECT_EQ(fetch({.url = "http://[::1/v6"}).errorKind, FetchErrorKind::badUrl);
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

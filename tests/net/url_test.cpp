@@ -32,6 +32,57 @@ TEST(UrlParts, HostPortAndPath) {
   EXPECT_FALSE(isSecureUrl("httpsite.example/x"));
 }
 
+TEST(UrlParts, EndpointReadsUserInformationAndIpv6Hosts) {
+  struct Case {
+    Text url, host;
+    int port;
+    Text path;
+  } cases[] = {
+      {"http://user:pw@Example.com:8080/p?q=1", "example.com", 8080, "/p?q=1"},
+      // A one-letter user name that the text rules would find inside "http".
+      {"http://h@127.0.0.1/a", "127.0.0.1", 80, "/a"},
+      {"https://u:p@host.example/x", "host.example", 443, "/x"},
+      {"http://u@host.example?x=1", "host.example", 80, "/?x=1"},
+      {"http://[::1]:8081/v6", "[::1]", 8081, "/v6"},
+      {"https://[::1]/v6", "[::1]", 443, "/v6"},
+      {"http://u@[::1]:81", "[::1]", 81, "/"},
+      // Everything else follows the text rules exactly, quirks included.
+      {"httpsite.example/x", "httpsite.example", 443, "/x"},
+      {"example.com/go?to=http://other/", "other", 80, "/"},
+      {"http://host:abc/", "host", 0, "/"},
+  };
+  for (const Case& c : cases) {
+    const auto e = endpointOfUrl(c.url);
+    ASSERT_TRUE(e) << c.url;
+    EXPECT_EQ(e->host, c.host) << c.url;
+    EXPECT_EQ(e->port, c.port) << c.url;
+    EXPECT_EQ(e->path, c.path) << c.url;
+  }
+  for (const Text bad : {"http://[::1/x", "http://u@/x", "http://u@[zz]/"}) {
+    EXPECT_FALSE(endpointOfUrl(bad)) << bad;
+  }
+}
+
+TEST(UrlParts, SchemesOtherThanHttp) {
+  struct Case {
+    Text url;
+    std::optional<std::string> scheme;
+  } cases[] = {
+      {"file:///etc/passwd", "file"},
+      {"FTP://127.0.0.1/x", "ftp"},
+      {"gopher://h/", "gopher"},
+      {"svn+ssh://h/", "svn+ssh"},
+      {"http://h/", {}},
+      {"HTTPS://h/", {}},
+      {"example.com/x", {}},
+      {"example.com/go?u=ftp://x", {}},
+      {"://x", {}},
+      {"1ab://x", {}},
+      {"javascript:void(0)", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unfetchableScheme(c.url), c.scheme) << c.url;
+}
+
 TEST(UrlParts, HostVariants) {
   EXPECT_EQ(hostOfUrl("http://a.b.example.com:81/x", true), "example.com");
   EXPECT_EQ(hostOfUrl("http://a.b.example.com:81/x", false, true), "a.b.example.com:81");
