@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -66,6 +67,10 @@ struct FetchResponse {
 // only). Only http and https are ever requested. Never cached. With cookies supplied and
 // mergeReturnedCookies, returnedCookies and cookies both become mergeCookies of the two.
 FetchResponse fetch(const FetchRequest& request);
+
+// Something that performs requests as fetch does; a run puts its pacing gate in front of fetch
+// this way, and every page of a paged catalogue or chapter goes through it.
+using PageFetcher = std::function<FetchResponse(const FetchRequest&)>;
 
 // The same with in/out parameters; the body alone is returned (empty on failure).
 Bytes fetchUrl(const Text& url, int method = 0, const Text& postText = {}, Text* cookies = nullptr,

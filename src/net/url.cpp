@@ -1,5 +1,9 @@
 #include "net/url.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 namespace ravelkin {
 
 bool isSecureUrl(const Text& url) { return toLower(textLeft(url, 8)) == "https://"; }
@@ -59,6 +63,56 @@ Text valueAfterColon(const Text& text) {
   const int p = findText(text, ":");
   if (p == -1) return {};
   return trimText(textMid(text, p + 1, textLength(text)));
+}
+
+}  // namespace ravelkin
+
+namespace ravelkin {
+namespace {
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
+
+// Links on real pages hold spaces and raw GBK or UTF-8 bytes; curl is told to take them as they
+// are rather than refuse the link.
+constexpr unsigned int kSetFlags = CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+
+std::optional<Text> urlText(CURLU* u) {
+  if (curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  const Text s = toLower(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https") return std::nullopt;
+  char* full = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+  Text out(full);
+  curl_free(full);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Text> resolveUrl(const Text& base, const Text& link) {
+  CurlUrlPtr u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), kSetFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const Text trimmed = trimText(link);
+  if (!trimmed.empty() &&
+      curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), kSetFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return urlText(u.get());
+}
+
+Text normalizeUrl(const Text& url) {
+  CurlUrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), kSetFlags) != CURLUE_OK) return url;
+  return urlText(u.get()).value_or(url);
 }
 
 }  // namespace ravelkin

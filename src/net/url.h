@@ -29,4 +29,16 @@ Text valueAfterColon(const Text& text);
 // True when the first 8 bytes, lower-cased, are "https://".
 bool isSecureUrl(const Text& url);
 
+// link resolved against the URL of the page it came from, by curl's URL parser (RFC 3986):
+// relative ("2.html", "../b/"), root-relative ("/b/2.html") and protocol-relative
+// ("//host/b/") links all work; an absolute link stands for itself. A base without a scheme is
+// taken as http. The fragment is dropped: it names a place in a page, not another page. Nothing
+// when base or link cannot be parsed, or the result is not http or https.
+std::optional<Text> resolveUrl(const Text& base, const Text& link);
+
+// The URL as curl writes it back (scheme and host lower-cased, "." and ".." segments removed,
+// fragment dropped), so that two spellings of one page compare equal; the text unchanged when it
+// does not parse.
+Text normalizeUrl(const Text& url);
+
 }  // namespace ravelkin
