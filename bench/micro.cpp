@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "catalogue/catalogue.h"
+#include "html/selector.h"
 #include "net/charset.h"
 #include "rules/rulefile.h"
 #include "text/cleanup.h"
@@ -113,6 +114,21 @@ void BM_ChapterProcessing30kGbk(benchmark::State& state) {
   bytesPerIteration(state, chapterPage().size());
 }
 BENCHMARK(BM_ChapterProcessing30kGbk)->Unit(benchmark::kMicrosecond);
+
+// The HTML tree a body selector needs: parse a 30 KB GBK chapter page (decoded text, handed to
+// libxml2 as UTF-8) and take the body element's outer HTML. Bound: 1.5 ms.
+void BM_ParseAndSelectBody30kGbk(benchmark::State& state) {
+  const Text page = decodePage(chapterPage(), "text/html");
+  const Selector selector = *Selector::compile("css:#content");
+  for (auto _ : state) {
+    const XmlDocPtr doc = parseHtml(page);
+    const std::optional<Text> body = selectOuterHtml(doc.get(), selector);
+    if (!body) state.SkipWithError("no body");
+    benchmark::DoNotOptimize(body);
+  }
+  bytesPerIteration(state, page.size());
+}
+BENCHMARK(BM_ParseAndSelectBody30kGbk)->Unit(benchmark::kMicrosecond);
 
 void BM_Catalogue10kRows(benchmark::State& state) {
   const Text page = decodePage(catalogue());

@@ -260,11 +260,18 @@ void MainWindow::updateCommands() {
 }
 
 RuleSet MainWindow::rules() const {
-  return {toText(url_->text()), toText(prefix_->text()), plainText(start_),
-          plainText(pattern_),  toText(name_->text()),   plainText(end_)};
+  RuleSet r = extensions_;
+  r.catalogueUrl = toText(url_->text());
+  r.urlPrefix = toText(prefix_->text());
+  r.startMarker = plainText(start_);
+  r.chapterPattern = plainText(pattern_);
+  r.novelName = toText(name_->text());
+  r.endMarker = plainText(end_);
+  return r;
 }
 
 void MainWindow::setRules(const RuleSet& r) {
+  extensions_ = r;
   url_->setText(toQString(r.catalogueUrl));
   prefix_->setText(toQString(r.urlPrefix));
   setPlainText(start_, r.startMarker);
@@ -282,7 +289,7 @@ void MainWindow::refreshChapters() {
   // The fetch runs in the background so that the window keeps painting.
   refresher_ = std::jthread([this, r](std::stop_token stop) {
     CatalogueResult result =
-        ravelkin::refreshChapters(r.catalogueUrl, r.chapterPattern, r.urlPrefix, stop);
+        ravelkin::refreshChapters(r, stop);
     if (stop.stop_requested()) return;
     QMetaObject::invokeMethod(
         this, [this, result = std::move(result)] { applyCatalogue(result); }, Qt::QueuedConnection);
@@ -325,8 +332,8 @@ void MainWindow::exportRules() {
     return;
   }
   const Text path = BookPaths{outputRoot_, safeNovelName(r.novelName)}.ruleFile();
-  if (!writeFileAtomically(path, encodeRuleFile(r), &why)) {
-    showMessage(toText(QStringLiteral("导出失败：")) + path + toText(QStringLiteral("：")) + why);
+  if (auto written = exportRuleFile(r, path); !written) {
+    showMessage(written.error().message);
     return;
   }
   showMessage(toText(QStringLiteral("导出成功！")));
@@ -337,13 +344,15 @@ void MainWindow::importRules() {
   if (busy()) return;
   const QString chosen = dialogs_->chooseRuleFile(this);
   if (chosen.isEmpty()) return;  // the user changed their mind
-  const std::optional<RuleSet> r = decodeRuleFile(readWholeFile(toText(chosen)));
-  if (!r) {
-    showMessage(toText(QStringLiteral("请用最新版本软件！")));
+  auto imported = importRuleFile(toText(chosen));
+  if (!imported) {
+    showMessage(imported.error().message);
     return;
   }
-  setRules(*r);
-  showMessage(toText(QStringLiteral("导入成功！")));
+  setRules(imported->rules);
+  Text message = toText(QStringLiteral("导入成功！"));
+  if (!imported->warning.empty()) message += "\n" + imported->warning;
+  showMessage(message);
 }
 
 void MainWindow::deleteSelectedRows() {

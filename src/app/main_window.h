@@ -59,7 +59,8 @@ class MainWindow : public QMainWindow {
   void setProgressMaximum(int maximum);    // clamped to 0..32767
   void setProgressPosition(int position);  // clamped to 0..32767, then into the range
 
-  // The rules in the edit boxes (multi-line boxes give CR LF line breaks), and back.
+  // The rules in the edit boxes (multi-line boxes give CR LF line breaks), with the extension
+  // rules last loaded (no box shows them yet; they are kept so an export writes them back).
   RuleSet rules() const;
   void setRules(const RuleSet& rules);
 
@@ -86,6 +87,7 @@ class MainWindow : public QMainWindow {
 
   std::unique_ptr<Dialogs> dialogs_;
   Text outputRoot_;
+  RuleSet extensions_;  // only the extension fields are used
   Downloader downloader_;
   std::unique_ptr<Ports> ports_;
   std::atomic<bool> closing_{false};

@@ -4,6 +4,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "net/fetch.h"
+#include "rules/rulefile.h"
 #include "text/text.h"
 
 namespace ravelkin {
@@ -21,7 +23,14 @@ struct CatalogueResult {
   // Why there are no rows: the fetch failed, the pattern did not compile, or it matched
   // nothing. Empty when rows were found.
   Text error;
+  // Catalogue pages fetched (1 without a catalogue next-page rule).
+  int pages = 0;
+  // Said beside the rows when a paged catalogue stopped at the page limit; empty otherwise.
+  Text note;
 };
+
+// A paged catalogue is read up to this many pages; a pager that never ends stops here.
+inline constexpr int kMaxCataloguePages = 50;
 
 // Fetches the catalogue page, decodes it as any page, runs the chapter pattern (case-insensitive,
 // multi-line, all matches) and makes one row per match. The pattern's two groups hold the link
@@ -34,5 +43,25 @@ CatalogueResult refreshChapters(const Text& catalogueUrl, const Text& pattern, c
 // The rows a pattern gives over an already decoded page (the part of refreshChapters after the
 // fetch).
 CatalogueResult chaptersFromPage(const Text& page, const Text& pattern, const Text& prefix);
+
+// The chapter list the whole rule set gives. With no catalogue extension in use this is exactly
+// refreshChapters(catalogueUrl, chapterPattern, urlPrefix). Otherwise, after checkRules:
+// - listSelector picks the link elements (title = the link's text, URL = its href) instead of
+//   the pattern;
+// - resolveLinks resolves each link (prefix + link) against the URL of the page it came from;
+// - tocNextPage follows the catalogue's next pages (the link always resolved against its page),
+//   taking rows from every page in order; a URL seen twice keeps its later place. Paging stops
+//   when there is no link, the link reads "没有了" or "返回目录", the link was already fetched,
+//   or after kMaxCataloguePages pages (then `note` says so). A page that fails fails the whole
+//   catalogue.
+// Every request carries the rules' header lines and goes through fetchPage (fetch when null).
+CatalogueResult refreshChapters(const RuleSet& rules, std::stop_token stop = {},
+                                const PageFetcher& fetchPage = {});
+
+// True when the rules use any extension that changes how the catalogue is read.
+bool usesCatalogueExtensions(const RuleSet& rules);
+
+// True when a link's text says there is no further page ("没有了", "返回目录"; spaces ignored).
+bool isEndOfPagesText(const Text& linkText);
 
 }  // namespace ravelkin

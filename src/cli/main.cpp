@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/rulecheck.h"
 #include "cli/options.h"
 #include "download/run.h"
 #include "files/files.h"
@@ -179,7 +180,7 @@ Text outputRootOf(const Options& o) {
 // The chapter rows, or the exit status when there are none (the reason told on stderr).
 std::variant<CatalogueResult, int> listChapters(const RuleSet& rules, InterruptWatcher& watcher) {
   CatalogueResult catalogue =
-      refreshChapters(rules.catalogueUrl, rules.chapterPattern, rules.urlPrefix, watcher.token());
+      refreshChapters(rules, watcher.token());
   if (watcher.interrupted()) return kExitInterrupted;
   if (!catalogue.error.empty()) {
     tell(out(catalogue.error));
@@ -244,8 +245,8 @@ int runExport(const Options& o, const RuleSet& rules) {
     return kExitChaptersFailed;
   }
   const Text path = BookPaths{root, safeNovelName(rules.novelName)}.ruleFile();
-  if (!writeFileAtomically(path, encodeRuleFile(rules), &why)) {
-    tell("导出失败：" + out(path) + "：" + out(why));
+  if (auto written = exportRuleFile(rules, path); !written) {
+    tell(out(written.error().message));
     return kExitChaptersFailed;
   }
   tell("导出成功！");
@@ -268,15 +269,19 @@ int run(int argc, char** argv) {
   }
   RuleSet fromFile;
   if (options->ruleFile) {
-    const std::optional<RuleSet> parsed =
-        decodeRuleFile(readWholeFile(utf8ToText(*options->ruleFile)));
-    if (!parsed) {
-      tell(*options->ruleFile + "：请用最新版本软件！");
+    auto imported = importRuleFile(utf8ToText(*options->ruleFile));
+    if (!imported) {
+      tell(*options->ruleFile + "：" + out(imported.error().message));
       return kExitUsage;
     }
-    fromFile = *parsed;
+    if (!imported->warning.empty()) tell(out(imported->warning));
+    fromFile = std::move(imported->rules);
   }
   const RuleSet rules = applyRuleOptions(*options, fromFile);
+  if (auto checked = checkRules(rules); !checked) {
+    tell(out(checked.error().message));
+    return kExitUsage;
+  }
   InterruptWatcher watcher;
   switch (options->command) {
     case Command::Chapters:

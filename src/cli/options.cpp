@@ -30,6 +30,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                            {"--start", &Options::start},
                            {"--end", &Options::end},
                            {"--name", &Options::name},
+                           {"--next-page", &Options::nextPage},
+                           {"--toc-next-page", &Options::tocNextPage},
+                           {"--list-selector", &Options::listSelector},
+                           {"--body-selector", &Options::bodySelector},
                            {"--output-root", &Options::outputRoot}};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -41,7 +45,36 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.mergeAnyway = true;
       continue;
     }
+    if (a == "--resolve-links") {
+      o.resolveLinks = true;
+      continue;
+    }
+    if (a == "--purge-titles") {
+      o.purgeTitles = true;
+      continue;
+    }
+    struct Repeated {
+      const char* flag;
+      std::vector<std::string> Options::*field;
+    };
     bool matched = false;
+    for (const Repeated& r : {Repeated{"--purge", &Options::purge},
+                              Repeated{"--header", &Options::headers}}) {
+      const std::string flag = r.flag;
+      if (a == flag) {
+        if (i + 1 >= args.size()) {
+          error = flag + " 需要一个值";
+          return std::nullopt;
+        }
+        (o.*r.field).push_back(args[++i]);
+        matched = true;
+      } else if (a.rfind(flag + "=", 0) == 0) {
+        (o.*r.field).push_back(a.substr(flag.size() + 1));
+        matched = true;
+      }
+      if (matched) break;
+    }
+    if (matched) continue;
     for (const Valued& v : valued) {
       const std::string flag = v.flag;
       if (flag == "--output-root" && o.command == Command::Chapters) continue;
@@ -80,7 +113,16 @@ std::string usage(Command command) {
       "  --prefix PREFIX    章节链接前要加的网址\n"
       "  --start MARKER     正文开始标记\n"
       "  --end MARKER       正文结束标记\n"
-      "  --name NAME        小说名称\n";
+      "  --name NAME        小说名称\n"
+      "扩展规则选项（可选；不用时与六项规则完全相同）：\n"
+      "  --next-page RULE       章节下一页：正则（第一个分组是链接）或 css:选择器 / xpath:表达式\n"
+      "  --toc-next-page RULE   目录下一页，写法同上\n"
+      "  --list-selector SEL    用选择器选出章节链接（代替章节正则），如 css:#list dd a\n"
+      "  --body-selector SEL    用选择器选出正文元素（代替开始/结束标记），如 css:#content\n"
+      "  --resolve-links        链接按所在页面的网址补全（不再需要网址前缀）\n"
+      "  --purge RULE           从正文删去的内容：正则，或 text:原文（可重复）\n"
+      "  --purge-titles         净化规则也用于章节名称\n"
+      "  --header 'NAME: VALUE' 每个请求附加的请求头，如 User-Agent、Referer、Cookie（可重复）\n";
   switch (command) {
     case Command::Chapters:
       return "用法：ravelkin-cli chapters [规则选项] [规则文件.zjp]\n"
@@ -122,6 +164,19 @@ RuleSet applyRuleOptions(const Options& o, const RuleSet& fromFile) {
   apply(o.start, r.startMarker);
   apply(o.end, r.endMarker);
   apply(o.name, r.novelName);
+  apply(o.nextPage, r.nextPage);
+  apply(o.tocNextPage, r.tocNextPage);
+  apply(o.listSelector, r.listSelector);
+  apply(o.bodySelector, r.bodySelector);
+  if (o.resolveLinks) r.resolveLinks = true;
+  if (o.purgeTitles) r.purgeTitles = true;
+  auto applyList = [](const std::vector<std::string>& option, std::vector<Text>& field) {
+    if (option.empty()) return;
+    field.clear();
+    for (const std::string& v : option) field.push_back(utf8ToText(v));
+  };
+  applyList(o.purge, r.purge);
+  applyList(o.headers, r.headers);
   return r;
 }
 

@@ -17,6 +17,13 @@ struct Options {
   std::optional<std::string> ruleFile;
   // Rule options as given (UTF-8); each overrides the rule file's field.
   std::optional<std::string> url, pattern, prefix, start, end, name;
+  // Extension rule options (UTF-8). A repeatable option given at least once replaces the rule
+  // file's list; a flag can only switch its extension on.
+  std::optional<std::string> nextPage, tocNextPage, listSelector, bodySelector;
+  bool resolveLinks = false;
+  bool purgeTitles = false;
+  std::vector<std::string> purge;
+  std::vector<std::string> headers;
   std::optional<std::string> outputRoot;
   bool mergeAnyway = false;
 };

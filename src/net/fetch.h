@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -110,6 +111,10 @@ bool canHeal(FetchErrorKind kind, int status = 0);
 // cookies supplied and mergeReturnedCookies, returnedCookies and cookies both become mergeCookies
 // of the two.
 FetchResponse fetch(const FetchRequest& request);
+
+// Something that performs requests as fetch does; a run puts its pacing gate in front of fetch
+// this way, and every page of a paged catalogue or chapter goes through it.
+using PageFetcher = std::function<FetchResponse(const FetchRequest&)>;
 
 // The same with in/out parameters; the body alone is returned (empty on failure).
 Bytes fetchUrl(const Text& url, int method = 0, const Text& postText = {}, Text* cookies = nullptr,

@@ -132,3 +132,80 @@ std::optional<UrlEndpoint> endpointOfUrl(const Text& url) {
 }
 
 }  // namespace ravelkin
+
+namespace ravelkin {
+namespace {
+
+using CurlUrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Links on real pages hold spaces and raw GBK or UTF-8 bytes; curl is told to take them as they
+// are rather than refuse the link.
+constexpr unsigned int kSetFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+
+// The scheme a link starts with ("javascript", "HTTP"), or empty when it has none.
+Text schemeOf(const Text& link) {
+  for (size_t i = 0; i < link.size(); ++i) {
+    const char c = link[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c == ':') return i > 0 ? link.substr(0, i) : Text();
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+      return {};
+    }
+  }
+  return {};
+}
+
+// Without a scheme a URL is taken as http, as everywhere in the system.
+Text withScheme(const Text& url) {
+  return url.find("://") == Text::npos ? "http://" + url : url;
+}
+
+std::optional<Text> urlText(CURLU* u) {
+  if (curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  const Text lowerHost = toLower(host);
+  curl_free(host);
+  if (curl_url_set(u, CURLUPART_HOST, lowerHost.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  const Text s = toLower(scheme);
+  curl_free(scheme);
+  if (s != "http" && s != "https") return std::nullopt;
+  char* full = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+  Text out(full);
+  curl_free(full);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Text> resolveUrl(const Text& base, const Text& link) {
+  CurlUrlPtr u(curl_url());
+  if (!u) return std::nullopt;
+  if (base.empty() ||
+      curl_url_set(u.get(), CURLUPART_URL, withScheme(base).c_str(), kSetFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const Text trimmed = trimText(link);
+  const Text scheme = toLower(schemeOf(trimmed));
+  if (!scheme.empty() && scheme != "http" && scheme != "https") return std::nullopt;
+  // A link to a place in the same page ("#top") is the page itself.
+  if (!trimmed.empty() && trimmed[0] != '#' &&
+      curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), kSetFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return urlText(u.get());
+}
+
+Text normalizeUrl(const Text& url) {
+  CurlUrlPtr u(curl_url());
+  if (!u || url.empty() ||
+      curl_url_set(u.get(), CURLUPART_URL, withScheme(url).c_str(), kSetFlags) != CURLUE_OK) {
+    return url;
+  }
+  return urlText(u.get()).value_or(url);
+}
+
+}  // namespace ravelkin

@@ -47,5 +47,16 @@ std::optional<UrlEndpoint> endpointOfUrl(const Text& url);
 // The scheme of a URL that names one other than http or https ("ftp" for "ftp://x/"), or
 // nothing. A URL without "scheme://" in front has none and is taken as http.
 std::optional<std::string> unfetchableScheme(const Text& url);
+// link resolved against the URL of the page it came from, by curl's URL parser (RFC 3986):
+// relative ("2.html", "../b/"), root-relative ("/b/2.html") and protocol-relative
+// ("//host/b/") links all work; an absolute link stands for itself. A base without a scheme is
+// taken as http. The fragment is dropped: it names a place in a page, not another page. Nothing
+// when base or link cannot be parsed, or the result is not http or https.
+std::optional<Text> resolveUrl(const Text& base, const Text& link);
+
+// The URL as curl writes it back (scheme and host lower-cased, "." and ".." segments removed,
+// fragment dropped), so that two spellings of one page compare equal; the text unchanged when it
+// does not parse.
+Text normalizeUrl(const Text& url);
 
 }  // namespace ravelkin

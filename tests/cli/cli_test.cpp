@@ -99,6 +99,39 @@ TEST_F(Cli, FailedChaptersExitOneAndMergeAnywayAssembles) {
   EXPECT_EQ(readFile(book()), NovelSite::bookFor(3, 2));
 }
 
+TEST_F(Cli, ExtensionOptionsReachTheRulesAndTheRuleFile) {
+  NovelSite site(2, NovelSite::Charset::Utf8);
+  auto options = ruleOptions(site);
+  options.insert(options.end(),
+                 {"--list-selector", "css:li a", "--next-page", "css:a.next", "--purge", "text:广告",
+                  "--purge=甲.*乙", "--header", "User-Agent: Test/1", "--resolve-links",
+                  "--purge-titles", "--body-selector", "css:#content", "--toc-next-page",
+                  "xpath://a[@rel='next']"});
+  ProcessResult r = cli("chapters", options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "1\t" + NovelSite::title(1) + "\t" + site.prefix() + "/c/1.html\n2\t" +
+                       NovelSite::title(2) + "\t" + site.prefix() + "/c/2.html\n");
+
+  r = cli("export", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto exported = decodeRuleFile(readFile(dir_ / "自建规则TXT/书.zjp"));
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->listSelector, "css:li a");
+  EXPECT_EQ(exported->nextPage, "css:a.next");
+  EXPECT_EQ(exported->tocNextPage, "xpath://a[@rel='next']");
+  EXPECT_EQ(exported->bodySelector, "css:#content");
+  EXPECT_EQ(exported->purge, (std::vector<Text>{gbk("text:广告"), gbk("甲.*乙")}));
+  EXPECT_EQ(exported->headers, (std::vector<Text>{"User-Agent: Test/1"}));
+  EXPECT_TRUE(exported->resolveLinks);
+  EXPECT_TRUE(exported->purgeTitles);
+
+  // A malformed rule stops the command before anything is fetched, saying where.
+  r = cli("chapters", {"--url", site.catalogueUrl(), "--list-selector", "css:li >"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("章节列表选择器"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("第 9 个字符"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, ErrorsAndTheirExitCodes) {
   NovelSite site(1);
   auto options = ruleOptions(site);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/codepage.h"
+
 #include "net/cookies.h"
 #include "net/fetch.h"
 
@@ -177,6 +179,42 @@ TEST(CookieJar, DomainPathExpiryAndSecure) {
   jar.store("www.example.com", "/", false,
             "wide=; Domain=example.com; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(jar.cookieHeader("www.example.com", "/", false), "sid=x");
+}
+
+TEST(ResolveUrl, LinksAgainstThePageTheyCameFrom) {
+  const Text page = "http://www.example.com/book/12/3.html?x=1";
+  struct Case {
+    Text base;
+    Text link;
+    std::optional<Text> want;
+  } cases[] = {
+      {page, "4.html", "http://www.example.com/book/12/4.html"},
+      {page, "./3_2.html", "http://www.example.com/book/12/3_2.html"},
+      {page, "../index.html", "http://www.example.com/book/index.html"},
+      {page, "/book/12/", "http://www.example.com/book/12/"},
+      {page, "//m.example.com/b/1.html", "http://m.example.com/b/1.html"},
+      {"https://a.example/b/c", "//cdn.example/x", "https://cdn.example/x"},
+      {page, "https://other.example/A.html", "https://other.example/A.html"},
+      {page, "?page=2", "http://www.example.com/book/12/3.html?page=2"},
+      {page, "#top", "http://www.example.com/book/12/3.html?x=1"},
+      {page, "5.html#p", "http://www.example.com/book/12/5.html"},
+      {page, "  6.html ", "http://www.example.com/book/12/6.html"},
+      {page, "", page},
+      {"www.example.com/a/b.html", "c.html", "http://www.example.com/a/c.html"},
+      {"HTTP://WWW.Example.COM:80/a/", "b", "http://www.example.com:80/a/b"},
+      {page, "javascript:void(0)", std::nullopt},
+      {page, "ftp://example.com/x", std::nullopt},
+      {"", "1.html", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveUrl(c.base, c.link), c.want) << c.base << " + " << c.link;
+  // Links with raw bytes of Chinese text still resolve.
+  EXPECT_TRUE(resolveUrl(page, utf8ToText("第2页.html")));
+}
+
+TEST(NormalizeUrl, TwoSpellingsOfOnePageCompareEqual) {
+  EXPECT_EQ(normalizeUrl("HTTP://Example.COM/a/./b/../c.html#x"), "http://example.com/a/c.html");
+  EXPECT_EQ(normalizeUrl("http://example.com"), normalizeUrl("http://example.com/"));
+  EXPECT_EQ(normalizeUrl("not a url at all"), "not a url at all");
 }
 
 }  // namespace
