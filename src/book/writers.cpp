@@ -395,7 +395,9 @@ tl::expected<BookReport, BookError> writeEpub(const Text& path, const ChapterSou
       ok = false;
       return;
     }
-    zip_set_file_compression(zip.get(), index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    // The fastest deflate level: chapter text shrinks nearly as well as at the default level,
+    // at a fraction of the time a book of thousands of chapters would otherwise take.
+    zip_set_file_compression(zip.get(), index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, store ? 0 : 1);
     zip_file_set_mtime(zip.get(), index,
                        options.modified ? options.modified : std::time(nullptr), 0);
   };
