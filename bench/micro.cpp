@@ -1,8 +1,14 @@
 // Micro benchmarks of the per-chapter and per-catalogue text work, on the inputs in bench/inputs.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
+
+#include "book/boilerplate.h"
+#include "book/writers.h"
+#include "html/readable.h"
 
 #include "catalogue/catalogue.h"
 #include "html/selector.h"
@@ -141,6 +147,67 @@ void BM_Catalogue10kRows(benchmark::State& state) {
   bytesPerIteration(state, page.size());
 }
 BENCHMARK(BM_Catalogue10kRows)->Unit(benchmark::kMillisecond);
+
+// Readable text of a 30 KB chapter: parse, paragraphs, back to GB18030, indented lines.
+void BM_Readable_Chapter30kGbk(benchmark::State& state) {
+  const Text body = textBetween(decodePage(chapterPage()), "<div id=\"content\">", "</div>");
+  const Text title = gbk("第一百章 试炼");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(renderParagraphs(readableParagraphs(body, title)));
+  }
+  bytesPerIteration(state, body.size());
+}
+BENCHMARK(BM_Readable_Chapter30kGbk)->Unit(benchmark::kMicrosecond);
+
+// 5,000 chapters of 100 paragraphs each (about 30 KB), three site lines in every chapter.
+const std::vector<std::vector<Text>>& bookOf5000() {
+  static const std::vector<std::vector<Text>> book = [] {
+    std::vector<std::vector<Text>> chapters(5000);
+    const Text words = gbk("他抬起头看了看远处的山峰，心中默默盘算着接下来的路该怎么走，");
+    for (size_t c = 0; c < chapters.size(); ++c) {
+      chapters[c].push_back(gbk("请记住本书首发域名：ｗｗｗ．ｅｘａｍｐｌｅ．ｃｏｍ"));
+      for (int p = 0; p < 100; ++p) {
+        chapters[c].push_back(words + numberToText(c) + "-" + numberToText(p) + words);
+      }
+      chapters[c].push_back(gbk("本章未完，请点击下一页继续阅读"));
+      chapters[c].push_back(gbk("最新章节请到顶点小说网阅读"));
+    }
+    return chapters;
+  }();
+  return book;
+}
+
+void BM_Boilerplate_5000Chapters(benchmark::State& state) {
+  const auto& book = bookOf5000();
+  for (auto _ : state) {
+    const Boilerplate found = detectBoilerplate([&](const auto& visit) {
+      for (const auto& chapter : book) visit(chapter);
+    });
+    if (found.paragraphs().size() != 3) state.SkipWithError("wrong boilerplate");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_Boilerplate_5000Chapters)->Unit(benchmark::kMillisecond);
+
+// An EPUB of 1,000 chapters of the 30 KB chapter's text, streamed to /tmp.
+void BM_Epub_1000Chapters(benchmark::State& state) {
+  const Text body = renderParagraphs(readableParagraphs(
+      textBetween(decodePage(chapterPage()), "<div id=\"content\">", "</div>")));
+  const Text path = "/tmp/ravelkin-bench-" + numberToText(static_cast<int>(getpid())) + ".epub";
+  for (auto _ : state) {
+    const ChapterSource source = [&](const ChapterVisitor& visit)
+        -> tl::expected<void, BookError> {
+      for (int i = 1; i <= 1000; ++i) visit({gbk("第") + numberToText(i) + gbk("章"), body});
+      return {};
+    };
+    if (!writeBook(path, source, {.format = BookFormat::Epub, .title = gbk("测试")})) {
+      state.SkipWithError("epub not written");
+    }
+  }
+  std::remove(path.c_str());
+  bytesPerIteration(state, body.size() * 1000);
+}
+BENCHMARK(BM_Epub_1000Chapters)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ravelkin
