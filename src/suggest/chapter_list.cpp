@@ -299,12 +299,18 @@ ChapterListProposal proposeChapterList(const Text& page, const Text& pageUrl) {
   // A text written once, just before the first link and after every earlier copy of it: the
   // list starts there and each further match must follow the one before.
   {
-    const size_t firstAt = first.raw.begin;
-    size_t t = first.raw.tokenIndex;
+    // Where the pattern's own text starts: at the tag before the link when it requires one.
+    size_t leadToken = first.raw.tokenIndex;
+    if (sameBefore && leadToken > 0) {
+      --leadToken;
+      while (leadToken > 0 && tokens[leadToken].kind != TokenKind::Tag) --leadToken;
+    }
+    const size_t leadAt = tokens[leadToken].begin;
+    size_t t = leadToken;
     for (int k = 0; k < 6 && t > 0; ++k) {
       --t;
       if (tokens[t].kind != TokenKind::Tag) continue;
-      const std::string marker = utf8.substr(tokens[t].begin, firstAt - tokens[t].begin);
+      const std::string marker = utf8.substr(tokens[t].begin, leadAt - tokens[t].begin);
       if (utf8.find(marker) != tokens[t].begin) continue;
       const std::string lead = sameBefore ? before + "\\s*" + core : core;
       candidates.push_back("(?:" + escapeRegex(marker) + "|\\G(?!\\A))[\\s\\S]*?" + lead);

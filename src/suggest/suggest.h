@@ -41,7 +41,8 @@ struct Proposal {
 // The chapter list found on a catalogue page.
 struct ChapterListProposal {
   std::vector<ChapterRow> chapters;  // title (as written in the page) and absolute URL, in order
-  Text pattern;                      // for chaptersFromPage: group 1 the link, group 2 the title
+  Text pattern;  // for chaptersFromPage: group 1 the link, group 2 the title; when not exact,
+                 // the closest attempt (shown, never proposed)
   Text prefix;                       // joined in front of every captured link
   bool exact = false;  // chaptersFromPage(page, pattern, prefix) gives exactly `chapters`
   Text tocNextPage;    // absolute URL of a "下一页" link, or empty
