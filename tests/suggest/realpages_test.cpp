@@ -1,0 +1,191 @@
+// Proposals for the six saved real sites, served from 127.0.0.1 at the paths their rules.json
+// names: the proposed rules must list the same chapters as the hand-written pattern and cut the
+// same text from every saved chapter page as the hand-written markers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "catalogue/catalogue.h"
+#include "net/charset.h"
+#include "suggest/mini_json.h"
+#include "suggest/suggest.h"
+#include "suggest/tokens.h"
+#include "support/http_server.h"
+#include "text/cleanup.h"
+#include "text/codepage.h"
+
+namespace ravelkin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ../shared/realpages beside the repository; a worktree further down finds it in a parent.
+fs::path findRealPages() {
+  for (fs::path dir = fs::path(RAVELKIN_SOURCE_DIR); !dir.empty(); dir = dir.parent_path()) {
+    const fs::path candidate = dir.parent_path() / "shared" / "realpages";
+    if (fs::is_directory(candidate)) return candidate;
+    if (dir == dir.parent_path()) break;
+  }
+  return fs::path(RAVELKIN_SOURCE_DIR) / ".." / "shared" / "realpages";
+}
+
+const fs::path kRealPages = findRealPages();
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Text as a reader would compare it: markup gone, white space runs as one space.
+std::string readable(const Text& cut) {
+  const std::string utf8 = textToUtf8(stripHtml(cut));
+  std::string out;
+  bool space = false;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    const bool ws = std::isspace(c) || utf8.compare(i, 3, "\u3000") == 0;
+    const size_t len = c < 0x80 ? 1 : utf8.compare(i, 3, "\u3000") == 0 ? 3 : 1;
+    if (ws) {
+      space = !out.empty();
+    } else {
+      if (space) out += ' ';
+      space = false;
+      out.append(utf8, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+struct Row {
+  std::string title;
+  std::string url;
+  bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> absoluteRows(const Text& page, const Text& pattern, const Text& prefix,
+                              const std::string& pageUrl) {
+  std::vector<Row> rows;
+  for (const ChapterRow& r : chaptersFromPage(page, pattern, prefix).rows) {
+    rows.push_back({textToUtf8(r.title),
+                    suggest::resolveUrl(pageUrl, textToUtf8(r.url)).value_or("?" + r.url)});
+  }
+  return rows;
+}
+
+struct Site {
+  std::string name;
+  test::Json rules;
+  std::map<std::string, fs::path> serve;  // URL path -> file
+  std::vector<fs::path> chapterFiles;
+};
+
+Site loadSite(const std::string& name) {
+  Site site;
+  site.name = name;
+  const fs::path dir = kRealPages / name;
+  const std::string json = readFile(dir / "rules.json");
+  site.rules = test::JsonReader(json).read();
+  if (const test::Json* serve = site.rules.find("serve")) {
+    for (const auto& [path, file] : serve->members) site.serve[path] = dir / file.text;
+  } else {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".json") continue;
+      site.serve["/" + entry.path().filename().string()] = entry.path();
+    }
+  }
+  // The chapter pages: every served page that is no catalogue.
+  std::set<std::string> catalogues = {site.rules.str("url")};
+  if (const test::Json* check = site.rules.find("catalogue_check")) catalogues.insert(check->str("url"));
+  for (const auto& [path, file] : site.serve) {
+    if (!catalogues.count(path)) site.chapterFiles.push_back(file);
+  }
+  return site;
+}
+
+class RealSites : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory(kRealPages)) GTEST_SKIP() << "no saved real pages at " << kRealPages;
+  }
+};
+
+TEST_P(RealSites, ProposalListsAndCutsLikeTheHandWrittenRules) {
+  const Site site = loadSite(GetParam());
+  test::HttpServer server;
+  for (const auto& [path, file] : site.serve) {
+    const std::string body = readFile(file);
+    server.routes().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "text/html");
+    });
+  }
+  server.start();
+  std::atomic<int> fetches = 0;
+  const FetchFunction fetchPage = [&](const Text& url) {
+    ++fetches;
+    return fetch({.url = url});
+  };
+
+  // The chapter list, on the catalogue the hand-written check runs on.
+  const test::Json* check = site.rules.find("catalogue_check");
+  const std::string checkPath = check ? check->str("url") : site.rules.str("url");
+  const Text checkPattern = utf8ToText(check ? check->str("pattern") : site.rules.str("pattern"));
+  const std::string checkUrl = server.url(checkPath);
+  const Proposal listing = proposeRules(checkUrl, fetchPage);
+  EXPECT_LE(fetches.load(), kMaxProposalFetches);
+  ASSERT_FALSE(listing.chapterPattern.empty()) << textToUtf8(listing.notes.empty() ? "" : listing.notes[0]);
+  const Text checkPage = decodePage(readFile(site.serve.at(checkPath)));
+  // A prefix naming the saved book's folder names the checked catalogue's own folder when the
+  // check runs on another book of the same site.
+  std::string handPrefix = site.rules.str("prefix");
+  const std::string bookPath = site.rules.str("url");
+  if (!handPrefix.empty() && handPrefix == bookPath.substr(0, bookPath.rfind('/') + 1)) {
+    handPrefix = checkPath.substr(0, checkPath.rfind('/') + 1);
+  }
+  const auto want = absoluteRows(checkPage, checkPattern, utf8ToText(handPrefix), checkUrl);
+  const auto got = absoluteRows(checkPage, listing.chapterPattern, listing.urlPrefix, checkUrl);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first: " << (got.empty() ? "" : got[0].title + " " + got[0].url)
+                           << " / " << want[0].title + " " + want[0].url;
+  RecordProperty("chapters", static_cast<int>(got.size()));
+
+  // The body, on the catalogue whose chapters were saved.
+  fetches = 0;
+  const std::string url = server.url(site.rules.str("url"));
+  const Proposal proposal = url == checkUrl ? listing : proposeRules(url, fetchPage);
+  EXPECT_LE(fetches.load(), kMaxProposalFetches);
+  ASSERT_FALSE(proposal.startMarker.empty()) << textToUtf8(proposal.notes.empty() ? "" : proposal.notes.back());
+  const Text start = utf8ToText(site.rules.str("start"));
+  const Text end = utf8ToText(site.rules.str("end"));
+  for (const fs::path& file : site.chapterFiles) {
+    const Text page = decodePage(readFile(file));
+    const std::string hand = readable(textBetween(page, start, end));
+    ASSERT_FALSE(hand.empty()) << file;
+    EXPECT_EQ(readable(textBetween(page, proposal.startMarker, proposal.endMarker)), hand) << file;
+  }
+  EXPECT_EQ(textToUtf8(proposal.novelName), site.rules.str("name"));
+  std::cout << site.name << ": " << got.size() << " chapters, pattern "
+            << textToUtf8(listing.chapterPattern) << " prefix " << textToUtf8(listing.urlPrefix)
+            << ", markers " << textToUtf8(proposal.startMarker) << " ... "
+            << textToUtf8(proposal.endMarker) << ", next page "
+            << textToUtf8(proposal.chapterNextPage) << ", " << proposal.pagesFetched
+            << " pages fetched\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Saved, RealSites,
+                         ::testing::Values("52mb-mirror", "999wx", "biquge-com-tw", "biquge-info",
+                                           "biquku-la", "zongheng"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace ravelkin
