@@ -7,6 +7,7 @@
 #include <memory>
 
 class QAction;
+class QDialog;
 class QMenu;
 class QPoint;
 class QWidget;
@@ -32,5 +33,11 @@ class Dialogs {
 
 // The real dialogs of a desktop session.
 std::unique_ptr<Dialogs> makeDesktopDialogs();
+
+// The message box those dialogs show, not yet shown: caption "信息：", the text, OK and, when
+// given, extraButton; its result is 2 when extraButton closed it, 1 for OK, 0 for Esc. The text
+// can be selected and copied; a long one (the failed chapters of a run, each with its reason)
+// scrolls inside a box of bounded size.
+QDialog* makeMessageDialog(QWidget* parent, const QString& text, const QString& extraButton = {});
 
 }  // namespace ravelkin

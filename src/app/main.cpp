@@ -1,22 +1,15 @@
 // ravelkin: the window.
 #include <QApplication>
-#include <QFont>
-#include <QIcon>
 #include <QTimer>
 
+#include "app/application.h"
 #include "app/main_window.h"
 #include "files/files.h"
 #include "text/codepage.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("ravelkin"));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/DEFAULT_ICON.png")));
-  // The layout is laid out in small fixed boxes, as the rules window has always been: a compact
-  // font keeps every caption inside its control.
-  QFont font = QApplication::font();
-  font.setPixelSize(12);
-  QApplication::setFont(font);
+  ravelkin::setUpApplication(app);
 
   ravelkin::MainWindow window(ravelkin::makeDesktopDialogs());
   window.show();

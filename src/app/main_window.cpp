@@ -99,7 +99,10 @@ class MainWindow::Ports : public ChapterList, public ProgressBar, public Message
   int rowCount() override { return w_.rowCount(); }
   Text cellText(int row, int column) override { return w_.cellText(row, column); }
   void setCellText(int row, int column, const Text& text) override {
-    w_.setCellText(row, column, text);
+    w_.onGuiThread([&] {
+      w_.setCellText(row, column, text);
+      if (column == kStatusColumn) w_.countFinished(row, text);
+    });
   }
   void makeVisible(int row) override { w_.makeVisible(row); }
   void noteFailure(int row, const Text& reason) override {
@@ -110,7 +113,9 @@ class MainWindow::Ports : public ChapterList, public ProgressBar, public Message
     });
   }
   void setMaximum(int maximum) override { w_.setProgressMaximum(maximum); }
-  void setPosition(int position) override { w_.setProgressPosition(position); }
+  // The driver reports the rows it has handed out, which run ahead of the chapters by as many as
+  // are in flight; the bar counts finished rows instead, from their statuses (countFinished).
+  void setPosition(int) override {}
   void showMessage(const Text& text) override { w_.showMessage(text); }
   bool askMergeAnyway(const Text& text) override { return w_.askMergeAnyway(text); }
 
@@ -160,11 +165,12 @@ MainWindow::~MainWindow() { shutDown(); }
 
 void MainWindow::shutDown() {
   // From here on no worker may wait for this thread, and this thread waits for the run while
-  // still serving the calls already queued, so the two can never wait for each other.
+  // still serving the calls already queued, so the two can never wait for each other. It sleeps
+  // between events: the run's end posts one (the finished callback), which wakes it.
   closing_ = true;
   downloader_.cancel();
   refresher_.request_stop();
-  while (downloader_.running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  while (downloader_.running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   downloader_.wait();
   refresher_ = {};
 }
@@ -173,6 +179,7 @@ void MainWindow::buildControls() {
   QMenu* start = menuBar()->addMenu(QStringLiteral("开始"));
   importAction_ = start->addAction(QStringLiteral("导入"), this, &MainWindow::importRules);
   exportAction_ = start->addAction(QStringLiteral("导出"), this, &MainWindow::exportRules);
+  stopAction_ = start->addAction(QStringLiteral("停止下载"), this, &MainWindow::stopDownload);
 
   auto* client = new QWidget(this);
   client->setObjectName(QStringLiteral("client"));
@@ -251,12 +258,19 @@ void MainWindow::buildControls() {
 void MainWindow::updateCommands() {
   // Rows are addressed by index during a run, so nothing may change the list under it.
   const bool idle = !busy();
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{refreshButton_, downloadButton_, importButton_}) {
-    w->setEnabled(idle);
+  const std::initializer_list<QWidget*> listCommands{refreshButton_, downloadButton_,
+                                                     importButton_};
+  // Qt hands the focus of a control being disabled to the next one in the tab order, the novel
+  // name, with its text selected as if tabbed into: the next key would replace the name. The
+  // list, which shows what the command is doing, takes the focus instead.
+  if (!idle && std::find(listCommands.begin(), listCommands.end(), focusWidget()) !=
+                   listCommands.end()) {
+    list_->setFocus(Qt::OtherFocusReason);
   }
+  for (QWidget* w : listCommands) w->setEnabled(idle);
   importAction_->setEnabled(idle);
   deleteAction_->setEnabled(idle);
+  stopAction_->setEnabled(downloader_.running() && !stopping_);
 }
 
 RuleSet MainWindow::rules() const {
@@ -314,13 +328,38 @@ void MainWindow::startDownload() {
   if (busy()) return;
   const RuleSet r = rules();
   const RunSettings settings{r.startMarker, r.endMarker, r.novelName, outputRoot_};
+  stopping_ = false;
+  finishedRows_.assign(static_cast<size_t>(list_->rowCount()), 0);
+  finishedCount_ = 0;
+  setProgressPosition(0);
   const Text refused =
       downloader_.startDownload(settings, *ports_, *ports_, *ports_, [this](const RunResult&) {
         QMetaObject::invokeMethod(
-            this, [this] { updateCommands(); }, Qt::QueuedConnection);
+            this,
+            [this] {
+              stopping_ = false;
+              updateCommands();
+            },
+            Qt::QueuedConnection);
       });
   updateCommands();
   if (!refused.empty()) showMessage(refused);
+}
+
+void MainWindow::stopDownload() {
+  if (!downloader_.running()) return;
+  stopping_ = true;
+  downloader_.cancel();
+  updateCommands();
+}
+
+void MainWindow::countFinished(int row, const Text& status) {
+  if (status != statusDone() && status != statusFailed() && status != statusExisting()) return;
+  if (row < 0 || static_cast<size_t>(row) >= finishedRows_.size()) return;
+  char& finished = finishedRows_[static_cast<size_t>(row)];
+  if (finished) return;
+  finished = 1;
+  setProgressPosition(++finishedCount_);
 }
 
 void MainWindow::exportRules() {
@@ -374,6 +413,18 @@ void MainWindow::showListMenu() {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == list_->viewport() && event->type() == QEvent::MouseButtonPress &&
       static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+    // As in a file manager: the menu acts on the row under the cursor, together with the rows
+    // already selected when it is one of them; over empty space nothing stays selected.
+    const QModelIndex under =
+        list_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+    if (!under.isValid()) {
+      list_->clearSelection();
+    } else if (!list_->selectionModel()->isRowSelected(under.row(), {})) {
+      list_->selectionModel()->setCurrentIndex(
+          under, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    // The selection is drawn only while the list has the focus.
+    list_->setFocus(Qt::MouseFocusReason);
     showListMenu();
     return true;
   }
@@ -420,6 +471,8 @@ bool MainWindow::waitForMessage(const Text& text, const QString& extraButton) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // The window goes at once; the run still in progress ends behind it.
+  hide();
   shutDown();
   event->accept();
 }
@@ -441,10 +494,15 @@ Text MainWindow::cellText(int row, int column) {
 void MainWindow::setCellText(int row, int column, const Text& text) {
   onGuiThread([&] {
     if (row < 0 || row >= list_->rowCount() || column < 0 || column > 2) return;
-    if (QTableWidgetItem* item = list_->item(row, column)) {
-      item->setText(toQString(text));
-    } else {
-      list_->setItem(row, column, new QTableWidgetItem(toQString(text)));
+    QTableWidgetItem* item = list_->item(row, column);
+    if (!item) list_->setItem(row, column, item = new QTableWidgetItem);
+    const QString shown = toQString(text);
+    item->setText(shown);
+    if (column == kStatusColumn) {
+      // Any status a run reports ("重试中（2/3）" is wider than the column) can be read in full
+      // by pointing at it; a new status also drops the reason an earlier failure left there.
+      const int room = list_->columnWidth(column) - 6;
+      item->setToolTip(list_->fontMetrics().horizontalAdvance(shown) > room ? shown : QString());
     }
   });
 }
@@ -458,14 +516,17 @@ void MainWindow::makeVisible(int row) {
 }
 
 void MainWindow::setProgressMaximum(int maximum) {
-  onGuiThread([&] { progress_->setMaximum(std::clamp(maximum, 0, kProgressLimit)); });
+  onGuiThread([&] {
+    progressMaximum_ = std::clamp(maximum, 0, kProgressLimit);
+    // Qt draws a range of 0..0 as a busy indicator that never stops; a run over an empty list
+    // has nothing to show, so its bar stays empty.
+    progress_->setRange(0, std::max(progressMaximum_, 1));
+    progress_->setValue(std::min(progress_->value(), progressMaximum_));
+  });
 }
 
 void MainWindow::setProgressPosition(int position) {
-  onGuiThread([&] {
-    progress_->setValue(std::clamp(std::clamp(position, 0, kProgressLimit), progress_->minimum(),
-                                   progress_->maximum()));
-  });
+  onGuiThread([&] { progress_->setValue(std::clamp(position, 0, progressMaximum_)); });
 }
 
 }  // namespace ravelkin

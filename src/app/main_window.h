@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "catalogue/catalogue.h"
@@ -43,6 +44,9 @@ class MainWindow : public QMainWindow {
   void importRules();
   void deleteSelectedRows();
   void showListMenu();
+  // Stops the download run in progress; every chapter already written stays, and the next run
+  // goes on from there.
+  void stopDownload();
 
   // The one message box: caption "信息：", the text, OK. Callable from any thread; on the GUI
   // thread it is modal, from another thread it waits for the user but leaves the window usable.
@@ -56,7 +60,7 @@ class MainWindow : public QMainWindow {
   Text cellText(int row, int column);
   void setCellText(int row, int column, const Text& text);
   void makeVisible(int row);
-  void setProgressMaximum(int maximum);    // clamped to 0..32767
+  void setProgressMaximum(int maximum);    // clamped to 0..32767; 0 shows an empty bar
   void setProgressPosition(int position);  // clamped to 0..32767, then into the range
 
   // The rules in the edit boxes (multi-line boxes give CR LF line breaks), with the extension
@@ -80,6 +84,8 @@ class MainWindow : public QMainWindow {
   void shutDown();
   void updateCommands();
   void applyCatalogue(const CatalogueResult& result);
+  // A run's status change of a row: the bar counts each row that reached its end state.
+  void countFinished(int row, const Text& status);
   bool waitForMessage(const Text& text, const QString& extraButton);
   // Runs f on the GUI thread while the calling thread waits; false once the window is closing.
   template <typename F>
@@ -93,6 +99,10 @@ class MainWindow : public QMainWindow {
   std::atomic<bool> closing_{false};
   std::atomic<bool> refreshing_{false};
   std::jthread refresher_;
+  bool stopping_ = false;            // "停止下载" was chosen and the run has not ended yet
+  int progressMaximum_ = 100;        // the range the bar shows is never empty (see setProgressMaximum)
+  std::vector<char> finishedRows_;   // rows of this run that reached their end state
+  int finishedCount_ = 0;
 
   QLineEdit* url_ = nullptr;
   QLineEdit* name_ = nullptr;
@@ -108,6 +118,7 @@ class MainWindow : public QMainWindow {
   QProgressBar* progress_ = nullptr;
   QAction* importAction_ = nullptr;
   QAction* exportAction_ = nullptr;
+  QAction* stopAction_ = nullptr;
   QAction* deleteAction_ = nullptr;
 };
 

@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -12,11 +14,15 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextEdit>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "app/application.h"
 #include "app/main_window.h"
 #include "app/qtext.h"
 #include "support/literals.h"
@@ -90,6 +96,24 @@ class Window : public ::testing::Test {
     return w;
   }
   QTableWidget* list() { return control<QTableWidget>("超级列表框1"); }
+  QAction* menuItem(const char* text) {
+    for (QAction* a : window->menuBar()->actions()[0]->menu()->actions()) {
+      if (a->text() == QString::fromUtf8(text)) return a;
+    }
+    ADD_FAILURE() << text;
+    return nullptr;
+  }
+  std::vector<int> selectedRows() {
+    std::vector<int> rows;
+    for (const QModelIndex& i : list()->selectionModel()->selectedRows()) rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // Activates the window so that focus moves as it does for a user.
+  void activate() {
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  }
   QString cell(int row, int column) {
     const QTableWidgetItem* item = list()->item(row, column);
     return item ? item->text() : QString();
@@ -166,14 +190,18 @@ TEST_F(Window, ControlsLayoutAndCaptions) {
             QStringLiteral("Ravelkin 作者Tollan ") + QString::fromUtf8(kProjectAddress));
   EXPECT_EQ(window->minimumSize(), window->maximumSize());  // fixed size
   EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
-  EXPECT_FALSE(window->windowIcon().isNull());
+  // The icon resource is in a static library: it is there only when it was registered.
+  EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull());
+  EXPECT_FALSE(QApplication::windowIcon().pixmap(32, 32).isNull());
   const QList<QAction*> menus = window->menuBar()->actions();
   ASSERT_EQ(menus.size(), 1);
   EXPECT_EQ(menus[0]->text(), QStringLiteral("开始"));
   const QList<QAction*> items = menus[0]->menu()->actions();
-  ASSERT_EQ(items.size(), 2);
+  ASSERT_EQ(items.size(), 3);
   EXPECT_EQ(items[0]->text(), QStringLiteral("导入"));
   EXPECT_EQ(items[1]->text(), QStringLiteral("导出"));
+  EXPECT_EQ(items[2]->text(), QStringLiteral("停止下载"));
+  EXPECT_FALSE(items[2]->isEnabled());  // no run to stop
   EXPECT_TRUE(fs::is_directory(root()));  // made when the window was created
 }
 
@@ -218,6 +246,10 @@ TEST_F(Window, ProgressIsClamped) {
   window->setProgressMaximum(10);
   window->setProgressPosition(50);
   EXPECT_EQ(bar->value(), 10);
+  window->setProgressMaximum(0);
+  window->setProgressPosition(3);
+  EXPECT_LT(bar->minimum(), bar->maximum());  // not Qt's busy indicator
+  EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(Window, RefreshFillsTheListInEitherGroupOrder) {
@@ -334,6 +366,206 @@ TEST_F(Window, ClosingDuringARunEndsIt) {
   EXPECT_FALSE(fs::exists(root() + "书/书.txt"));
 }
 
+TEST_F(Window, RightClickSelectsTheRowUnderTheCursor) {
+  QTableWidget* l = list();
+  l->setRowCount(5);
+  for (int r = 0; r < 5; ++r) window->setCellText(r, 0, numberToText(r + 1));
+  const int rowHeight = l->rowHeight(0);
+  const auto rowAt = [&](int r) { return QPoint(10, r * rowHeight + rowHeight / 2); };
+  l->selectRow(1);
+
+  // Over an unselected row: that row alone, and the list shows it (it has the focus).
+  QTest::mousePress(l->viewport(), Qt::RightButton, {}, rowAt(3));
+  EXPECT_EQ(selectedRows(), std::vector<int>{3});
+  EXPECT_TRUE(l->hasFocus() || window->focusWidget() == l);
+
+  // Over one of several selected rows: all of them stay, and "删除" removes them all.
+  l->selectionModel()->select(l->model()->index(0, 0),
+                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  dialogs->choose = QStringLiteral("删除");
+  QTest::mousePress(l->viewport(), Qt::RightButton, {}, rowAt(3));
+  ASSERT_EQ(l->rowCount(), 3);
+  EXPECT_EQ(cell(0, 0), QStringLiteral("2"));
+  EXPECT_EQ(cell(1, 0), QStringLiteral("3"));
+  EXPECT_EQ(cell(2, 0), QStringLiteral("5"));
+
+  // Over the empty space below the rows: the menu opens and nothing is selected to delete.
+  l->selectRow(0);
+  QTest::mousePress(l->viewport(), Qt::RightButton, {}, rowAt(8));
+  EXPECT_EQ(dialogs->menus, 3);
+  EXPECT_EQ(l->rowCount(), 3);
+}
+
+TEST_F(Window, StatusesOfAnyWidthAreShownInFull) {
+  list()->setRowCount(1);
+  const char* statuses[] = {"下载中", "重试中（2/3）", "重试中（3/3）", "完成"};
+  for (const char* status : statuses) {
+    window->setCellText(0, kStatusColumn, gbk(status));
+    EXPECT_EQ(cell(0, kStatusColumn), QString::fromUtf8(status));
+    const QTableWidgetItem* item = list()->item(0, kStatusColumn);
+    // What the column cannot show can be read by pointing at it; nothing stale stays there.
+    const bool fits = list()->fontMetrics().horizontalAdvance(item->text()) <=
+                      list()->columnWidth(kStatusColumn) - 6;
+    EXPECT_EQ(item->toolTip(), fits ? QString() : item->text()) << status;
+  }
+}
+
+// Holds chapter pages back until opened; opened at the latest when it goes, so that the site's
+// handlers can end.
+class PageGate {
+ public:
+  PageGate() : open_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~PageGate() { open(); }
+  void open() { *open_ = true; }
+  // A site hook that holds every chapter but those in `free` until the gate opens.
+  NovelSite::Hook hook(std::vector<int> free = {}) {
+    return [open = open_, free](int chapter, int, httplib::Response&) {
+      if (std::find(free.begin(), free.end(), chapter) != free.end()) return false;
+      while (!*open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+};
+
+TEST_F(Window, ProgressCountsFinishedChapters) {
+  NovelSite site(5);
+  PageGate gate;
+  site.hook = gate.hook();
+  useSite(site);
+  refresh();
+  auto* bar = control<QProgressBar>("进度条1");
+  control<QPushButton>("按钮2")->click();
+  // Every chapter has been handed to a worker, none has come back: nothing is finished yet.
+  ASSERT_TRUE(waitFor([&] { return site.arrivals().size() == 5; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->maximum(), 5);
+  EXPECT_EQ(bar->value(), 0);
+  gate.open();
+  ASSERT_TRUE(waitFor([&] { return idle(); }));
+  EXPECT_EQ(bar->value(), 5);
+
+  // Rows already on disk count as finished as well.
+  list()->removeRow(4);
+  fs::remove(root() + "书/书.txt");
+  control<QPushButton>("按钮2")->click();
+  ASSERT_TRUE(waitFor([&] { return idle(); }));
+  EXPECT_EQ(bar->maximum(), 4);
+  EXPECT_EQ(bar->value(), 4);
+}
+
+TEST_F(Window, RunOverAnEmptyListLeavesNoBusyBar) {
+  auto* bar = control<QProgressBar>("进度条1");
+  window->setRules({"u", "", "", "", gbk("书"), ""});
+  control<QPushButton>("按钮2")->click();
+  ASSERT_TRUE(waitFor([&] { return idle(); }));
+  // A range of 0..0 is Qt's endless busy animation.
+  EXPECT_LT(bar->minimum(), bar->maximum());
+  EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(Window, CommandsNeverHandTheFocusToTheNovelName) {
+  NovelSite site(3);
+  useSite(site);
+  activate();
+  auto* name = control<QLineEdit>("编辑框_小说名字");
+  for (const char* button : {"按钮1", "按钮2"}) {
+    auto* b = control<QPushButton>(button);
+    b->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(b->hasFocus());
+    QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_FALSE(name->hasFocus()) << button;
+    EXPECT_TRUE(name->selectedText().isEmpty()) << button;
+    EXPECT_TRUE(list()->hasFocus()) << button;
+    ASSERT_TRUE(waitFor([&] { return idle(); }));
+    EXPECT_TRUE(name->selectedText().isEmpty()) << button;
+  }
+}
+
+TEST_F(Window, StopDownloadKeepsTheChaptersWritten) {
+  NovelSite site(4);
+  PageGate gate;
+  site.hook = gate.hook({1});
+  useSite(site);
+  refresh();
+  QAction* stop = menuItem("停止下载");
+  ASSERT_TRUE(stop);
+  control<QPushButton>("按钮2")->click();
+  EXPECT_TRUE(stop->isEnabled());
+  ASSERT_TRUE(waitFor([&] { return cell(0, 0) == QStringLiteral("完成"); }));
+  const size_t shown = dialogs->messages.size();
+  stop->trigger();
+  EXPECT_FALSE(stop->isEnabled());  // once is enough
+  ASSERT_TRUE(waitFor([&] { return idle(); }));
+  EXPECT_FALSE(stop->isEnabled());
+  EXPECT_EQ(dialogs->messages.size(), shown);  // stopped on purpose: nothing to report
+  const std::string folder = root() + "书/";
+  EXPECT_EQ(readFile(folder + "0.txt"), NovelSite::chapterRecord(1));
+  for (const char* file : {"1.txt", "2.txt", "3.txt", "书.txt"}) {
+    EXPECT_FALSE(fs::exists(folder + file)) << file;
+  }
+
+  // The next run goes on from there.
+  gate.open();
+  control<QPushButton>("按钮2")->click();
+  ASSERT_TRUE(waitFor([&] { return idle(); }));
+  EXPECT_EQ(cell(0, 0), QStringLiteral("存在"));
+  EXPECT_EQ(readFile(folder + "书.txt"), NovelSite::bookFor(4));
+  EXPECT_EQ(site.requests(1), 1);
+}
+
+TEST_F(Window, QtsOwnTextsAreChinese) {
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+  std::unique_ptr<QDialog> box(makeMessageDialog(window.get(), QStringLiteral("导出成功！")));
+  const auto* buttons = box->findChild<QDialogButtonBox*>();
+  ASSERT_TRUE(buttons);
+  EXPECT_EQ(buttons->button(QDialogButtonBox::Ok)->text(), QStringLiteral("确定"));
+}
+
+TEST_F(Window, LongMessagesScroll) {
+  QString failures = QStringLiteral("有 300 章下载失败，书籍尚未合并。");
+  for (int i = 1; i <= 300; ++i) {
+    failures += QStringLiteral("\n第%1章 山行：HTTP 503").arg(i);
+  }
+  struct Case {
+    QString text;
+    bool scrolls;
+  } cases[] = {
+      {QStringLiteral("导出成功！"), false},
+      {QStringLiteral("采集完毕！\n") + QString(40, QLatin1Char('x')) + QStringLiteral("/书.txt"),
+       false},
+      {failures, true},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<QDialog> box(makeMessageDialog(window.get(), c.text));
+    box->show();
+    const auto* area = box->findChild<QTextEdit*>();
+    ASSERT_TRUE(area);
+    EXPECT_EQ(area->toPlainText(), c.text);
+    EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls) << c.text.left(20).toStdString();
+    EXPECT_LE(box->height(), 400) << c.text.left(20).toStdString();
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("信息："));
+  }
+}
+
+TEST_F(Window, MessageButtonsGiveTheirResult) {
+  for (const bool extra : {false, true}) {
+    std::unique_ptr<QDialog> box(
+        makeMessageDialog(window.get(), QStringLiteral("有 1 章下载失败"), QStringLiteral("仍然合并")));
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    QPushButton* b = extra ? box->findChild<QPushButton*>(QStringLiteral("extra"))
+                           : buttons->button(QDialogButtonBox::Ok);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->text(), extra ? QStringLiteral("仍然合并") : QStringLiteral("确定"));
+    box->show();
+    b->click();
+    EXPECT_EQ(box->result(), extra ? 2 : 1);
+  }
+}
+
 TEST_F(Window, EscapeCloses) {
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -347,6 +579,7 @@ TEST_F(Window, EscapeCloses) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  ravelkin::setUpApplication(app);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
