@@ -79,7 +79,9 @@ int runClient(int port, int n, int pauseMs, const std::string& out) {
   Quiet quiet;
   const auto began = Clock::now();
   const Text refused = downloader.startDownload(
-      {"<div id=\"content\">", "</div>", "book", out + "/"}, list, quiet, quiet);
+      {RuleSet{.startMarker = "<div id=\"content\">", .novelName = "book", .endMarker = "</div>"},
+       out + "/"},
+      list, quiet, quiet);
   if (!refused.empty()) return 2;
   const RunResult r = downloader.wait();
   std::printf("%f %d %f %ld\n", seconds(Clock::now() - began),

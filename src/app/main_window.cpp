@@ -306,7 +306,7 @@ void MainWindow::applyCatalogue(const CatalogueResult& result) {
 void MainWindow::startDownload() {
   if (busy()) return;
   const RuleSet r = rules();
-  const RunSettings settings{r.startMarker, r.endMarker, r.novelName, outputRoot_};
+  const RunSettings settings{r, outputRoot_};
   const Text refused =
       downloader_.startDownload(settings, *ports_, *ports_, *ports_, [this](const RunResult&) {
         QMetaObject::invokeMethod(

@@ -274,7 +274,14 @@ TEST_F(Window, WholeRunGivesTheCliBook) {
   EXPECT_EQ(cell(3, 0), QStringLiteral("完成"));
   const std::string book = root() + "书/书.txt";
   EXPECT_EQ(dialogs->messages.back(),
-            QStringLiteral("采集完毕！\n") + QString::fromStdString(book));
+            QStringLiteral("采集完毕！新增 5 章。\n") + QString::fromStdString(book));
+
+  // With the ledger, another press fetches nothing and says so.
+  control<QPushButton>("按钮2")->click();
+  ASSERT_TRUE(waitFor([&] { return idle(); }));
+  EXPECT_EQ(dialogs->messages.back(),
+            QStringLiteral("采集完毕！没有新章节。\n") + QString::fromStdString(book));
+  EXPECT_EQ(site.requests(1), 1);
 
   // The command-line tool makes the very same book.
   const test::ProcessResult cli = test::runProcess(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "rules/rulefile.h"
 #include "support/literals.h"
@@ -131,9 +132,8 @@ TEST_F(Cli, ErrorsAndTheirExitCodes) {
 TEST_F(Cli, InterruptedRunResumesIntoTheSameBook) {
   NovelSite site(15);
   site.delay = std::chrono::milliseconds(150);
-  const std::string chapterTwo = dir_ / "自建规则TXT/书/2.txt";
   ProcessResult r = cli("download", ruleOptions(site), [&](pid_t pid) {
-    if (!fs::exists(chapterTwo)) return true;
+    if (site.requests(4) == 0) return true;
     kill(pid, SIGINT);
     return false;
   });
@@ -148,9 +148,8 @@ TEST_F(Cli, InterruptedRunResumesIntoTheSameBook) {
 TEST_F(Cli, KilledRunResumesIntoTheSameBook) {
   NovelSite site(20);
   site.delay = std::chrono::milliseconds(100);
-  const std::string chapterThree = dir_ / "自建规则TXT/书/3.txt";
   ProcessResult r = cli("download", ruleOptions(site), [&](pid_t pid) {
-    if (!fs::exists(chapterThree)) return true;
+    if (site.requests(5) == 0) return true;
     kill(pid, SIGKILL);
     return false;
   });
@@ -159,9 +158,12 @@ TEST_F(Cli, KilledRunResumesIntoTheSameBook) {
   r = cli("download", ruleOptions(site));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readFile(book()), NovelSite::bookFor(20));
+  // Nothing half-written left behind: the book, its ledger and the lock file.
+  std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_ / "自建规则TXT/书")) {
-    EXPECT_EQ(entry.path().filename(), "书.txt");  // nothing half-written left behind
+    names.insert(entry.path().filename());
   }
+  EXPECT_EQ(names, (std::set<std::string>{"书.txt", "ledger.db", ".lock"}));
 }
 
 TEST_F(Cli, OutputRootThatTakesNoWrites) {
