@@ -121,7 +121,8 @@ struct Adoption {
 // Reads a book as the records of catalogue rows in catalogue order (rows may be missing from
 // the book, none may come twice or out of order). A record is the title line, the body, CR LF,
 // and the book adds CR LF after it; bodies may hold line breaks, so a record ends only where an
-// empty line is followed by the next row's title line, or by the end of the book.
+// empty line is followed by the next row's title line, or by the end of the book. An empty line
+// followed by any other catalogue title means the book does not match.
 std::optional<Adoption> readRecords(const Bytes& book,
                                     const std::vector<CatalogueEntry>& catalogue) {
   std::unordered_map<std::string_view, std::vector<int>> rowsByTitle;
@@ -153,6 +154,9 @@ std::optional<Adoption> readRecords(const Bytes& book,
         q = end;
         break;
       }
+      // A catalogue title after an empty line that cannot come next (a chapter twice, or out
+      // of order): the book is not the catalogue's records, whatever the bodies hold.
+      if (rowAt(end, -1) >= 0) return std::nullopt;
     }
     if (q == Bytes::npos) return std::nullopt;
     if (!seen.insert(entry.url).second) return std::nullopt;  // one URL, one record
