@@ -1,5 +1,8 @@
 #include "book/ledger.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "files/files.h"
@@ -18,11 +21,12 @@ CREATE TABLE IF NOT EXISTS chapters(
   url BLOB PRIMARY KEY,
   position INTEGER NOT NULL,
   title BLOB NOT NULL,
-  raw BLOB,
-  text BLOB NOT NULL,
   check_value INTEGER NOT NULL,
+  size INTEGER NOT NULL,
   fetched INTEGER NOT NULL,
-  placeholder INTEGER NOT NULL DEFAULT 0);
+  placeholder INTEGER NOT NULL DEFAULT 0,
+  raw BLOB,
+  text BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS book(
   seq INTEGER PRIMARY KEY,
   url BLOB NOT NULL,
@@ -60,17 +64,39 @@ LedgerResult<Ledger> Ledger::open(const Text& path, Open how) {
   if (size < 0 && how != Open::CreateIfMissing) {
     return tl::unexpected(LedgerError{LedgerError::Kind::Missing, u("没有账本：") + path});
   }
-  const bool fresh = size < 0;
   auto unreadable = [&](const Text& why) {
     return tl::unexpected(LedgerError{LedgerError::Kind::Unreadable,
                                       u("账本无法读取：") + path + u("：") + why});
   };
+  if (size < 0) {
+    // Made whole under another name and renamed into place: a ledger file is never half made,
+    // so an empty or foreign file at this path is always worth reporting.
+    const Text made = path + ".new";
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) deleteFile(made + side);
+    {
+      auto db = sqlite::Database::open(nativePath(made), sqlite::Database::Mode::ReadWriteCreate);
+      if (!db) return unreadable(utf8ToText(db.error().message));
+      const std::string setup = std::string("BEGIN;") + kSchema +
+                                "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
+                                ";COMMIT;";
+      if (auto ok = db->exec(setup.c_str()); !ok) {
+        return tl::unexpected(LedgerError{LedgerError::Kind::Write,
+                                          u("账本写入失败：") + path + u("：") +
+                                              utf8ToText(ok.error().message)});
+      }
+    }
+    if (::rename(nativePath(made).c_str(), nativePath(path).c_str()) != 0) {
+      return tl::unexpected(LedgerError{LedgerError::Kind::Write,
+                                        u("账本写入失败：") + path + u("：") +
+                                            utf8ToText(std::strerror(errno))});
+    }
+  }
   // An empty file is what is left of a ledger cut short, not a new ledger.
   if (size == 0) return unreadable(u("文件是空的"));
   auto db = sqlite::Database::open(nativePath(path), how == Open::ReadOnly
                                                          ? sqlite::Database::Mode::ReadOnly
-                                                     : fresh ? sqlite::Database::Mode::ReadWriteCreate
-                                                             : sqlite::Database::Mode::ReadWrite);
+                                                         : sqlite::Database::Mode::ReadWrite);
   if (!db) return unreadable(utf8ToText(db.error().message));
   Ledger ledger(std::move(*db), path);
   auto version = ledger.db_.prepare("PRAGMA user_version");
@@ -84,17 +110,20 @@ LedgerResult<Ledger> Ledger::open(const Text& path, Open how) {
   // A statement left on a row keeps a read transaction open, and the journal mode cannot change.
   version->reset();
   app->reset();
-  if (!fresh && id != kApplicationId) return unreadable(u("不是 Ravelkin 的账本"));
+  if (id != kApplicationId) return unreadable(u("不是 Ravelkin 的账本"));
   if (schema > kSchemaVersion) {
     return tl::unexpected(LedgerError{LedgerError::Kind::Newer,
                                       u("账本由更新版本的软件写成：") + path +
                                           u("。请用最新版本软件！")});
   }
   if (how == Open::ReadOnly) return ledger;
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+  // WAL with NORMAL sync: a commit is safe from a killed process at once and reaches the disk at
+  // the next checkpoint; checkpoints every 16 MB of log rather than 4 keep the syncs rare.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "PRAGMA wal_autocheckpoint=4000"}) {
     if (auto ok = ledger.db_.exec(sql); !ok) return unreadable(utf8ToText(ok.error().message));
   }
-  if (fresh || schema < kSchemaVersion) {
+  if (schema < kSchemaVersion) {
     auto tx = sqlite::Transaction::begin(ledger.db_);
     if (!tx) return tl::unexpected(ledger.error(LedgerError::Kind::Write, tx.error()));
     const std::string setup = std::string(kSchema) +
@@ -157,7 +186,8 @@ LedgerResult<long long> Ledger::lastUpdate() {
 }
 
 LedgerResult<std::unordered_map<Text, ChapterSummary>> Ledger::chapters() {
-  auto s = db_.prepare("SELECT url, title, check_value, length(text), placeholder FROM chapters");
+  // The texts come last in a row, so reading the small columns never walks their pages.
+  auto s = db_.prepare("SELECT url, title, check_value, size, placeholder FROM chapters");
   if (!s) return tl::unexpected(error(LedgerError::Kind::Unreadable, s.error()));
   std::unordered_map<Text, ChapterSummary> out;
   for (;;) {
@@ -172,37 +202,49 @@ LedgerResult<std::unordered_map<Text, ChapterSummary>> Ledger::chapters() {
 }
 
 LedgerResult<std::optional<Text>> Ledger::record(const Text& url) {
-  auto s = db_.prepare("SELECT text FROM chapters WHERE url = ?");
-  if (!s) return tl::unexpected(error(LedgerError::Kind::Unreadable, s.error()));
-  s->bind(1, url);
-  auto row = s->step();
+  if (!record_) {
+    auto s = db_.prepare("SELECT text FROM chapters WHERE url = ?");
+    if (!s) return tl::unexpected(error(LedgerError::Kind::Unreadable, s.error()));
+    record_ = std::move(*s);
+  }
+  record_->bind(1, url);
+  auto row = record_->step();
+  std::optional<Text> text;
+  if (row && *row) text = Text(record_->blob(0));
+  record_->reset();
   if (!row) return tl::unexpected(error(LedgerError::Kind::Unreadable, row.error()));
-  if (!*row) return std::optional<Text>();
-  return std::optional<Text>(Text(s->blob(0)));
+  return text;
 }
 
 LedgerResult<void> Ledger::putChapter(const LedgerChapter& c) {
   auto tx = sqlite::Transaction::begin(db_);
   if (!tx) return tl::unexpected(error(LedgerError::Kind::Write, tx.error()));
-  auto put = db_.prepare(
-      "INSERT OR REPLACE INTO chapters(url, position, title, raw, text, check_value, fetched, "
-      "placeholder) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-  auto forget = db_.prepare("DELETE FROM failures WHERE url = ?");
-  if (!put || !forget) {
-    return tl::unexpected(error(LedgerError::Kind::Write, (put ? forget : put).error()));
+  if (!put_) {
+    auto put = db_.prepare(
+        "INSERT OR REPLACE INTO chapters(url, position, title, check_value, size, fetched, "
+        "placeholder, raw, text) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto forget = db_.prepare("DELETE FROM failures WHERE url = ?");
+    if (!put || !forget) {
+      return tl::unexpected(error(LedgerError::Kind::Write, (put ? forget : put).error()));
+    }
+    put_ = std::move(*put);
+    forget_ = std::move(*forget);
   }
-  put->bind(1, c.url).bind(2, static_cast<long long>(c.position)).bind(3, c.title);
+  put_->bind(1, c.url)
+      .bind(2, static_cast<long long>(c.position))
+      .bind(3, c.title)
+      .bind(4, static_cast<long long>(checkValue(c.text)))
+      .bind(5, static_cast<long long>(c.text.size()))
+      .bind(6, c.fetched)
+      .bind(7, static_cast<long long>(c.placeholder ? 1 : 0));
   if (c.raw) {
-    put->bind(4, *c.raw);
+    put_->bind(8, *c.raw);
   } else {
-    put->bindNull(4);
+    put_->bindNull(8);
   }
-  put->bind(5, c.text)
-      .bind(6, static_cast<long long>(checkValue(c.text)))
-      .bind(7, c.fetched)
-      .bind(8, static_cast<long long>(c.placeholder ? 1 : 0));
-  forget->bind(1, c.url);
-  for (sqlite::Statement* s : {&*put, &*forget}) {
+  put_->bind(9, c.text);
+  forget_->bind(1, c.url);
+  for (sqlite::Statement* s : {&*put_, &*forget_}) {
     if (auto ok = s->run(); !ok) return tl::unexpected(error(LedgerError::Kind::Write, ok.error()));
   }
   if (auto ok = tx->commit(); !ok) {
@@ -226,13 +268,15 @@ LedgerResult<void> Ledger::retitle(const Text& url, const Text& title, int posit
   const Text body = text.size() >= head + 2 ? text.substr(head, text.size() - head - 2) : Text();
   const Text record = title + "\r\n" + body + "\r\n";
   auto put = db_.prepare(
-      "UPDATE chapters SET title = ?, text = ?, check_value = ?, position = ? WHERE url = ?");
+      "UPDATE chapters SET title = ?, text = ?, check_value = ?, size = ?, position = ? "
+      "WHERE url = ?");
   if (!put) return tl::unexpected(error(LedgerError::Kind::Write, put.error()));
   put->bind(1, title)
       .bind(2, record)
       .bind(3, static_cast<long long>(checkValue(record)))
-      .bind(4, static_cast<long long>(position))
-      .bind(5, url);
+      .bind(4, static_cast<long long>(record.size()))
+      .bind(5, static_cast<long long>(position))
+      .bind(6, url);
   if (auto ok = put->run(); !ok) return tl::unexpected(error(LedgerError::Kind::Write, ok.error()));
   return {};
 }
@@ -313,15 +357,16 @@ LedgerResult<void> Ledger::adopt(const std::vector<LedgerChapter>& chapters,
   auto tx = sqlite::Transaction::begin(db_);
   if (!tx) return tl::unexpected(error(LedgerError::Kind::Write, tx.error()));
   auto put = db_.prepare(
-      "INSERT OR REPLACE INTO chapters(url, position, title, raw, text, check_value, fetched, "
-      "placeholder) VALUES(?, ?, ?, NULL, ?, ?, 0, 0)");
+      "INSERT OR REPLACE INTO chapters(url, position, title, check_value, size, fetched, "
+      "placeholder, raw, text) VALUES(?, ?, ?, ?, ?, 0, 0, NULL, ?)");
   if (!put) return tl::unexpected(error(LedgerError::Kind::Write, put.error()));
   for (const LedgerChapter& c : chapters) {
     put->bind(1, c.url)
         .bind(2, static_cast<long long>(c.position))
         .bind(3, c.title)
-        .bind(4, c.text)
-        .bind(5, static_cast<long long>(checkValue(c.text)));
+        .bind(4, static_cast<long long>(checkValue(c.text)))
+        .bind(5, static_cast<long long>(c.text.size()))
+        .bind(6, c.text);
     if (auto ok = put->run(); !ok) {
       return tl::unexpected(error(LedgerError::Kind::Write, ok.error()));
     }

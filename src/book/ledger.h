@@ -128,6 +128,8 @@ class Ledger {
 
   sqlite::Database db_;
   Text path_;
+  // Prepared once: these run for every chapter.
+  std::optional<sqlite::Statement> put_, forget_, record_;
 };
 
 }  // namespace ravelkin

@@ -1,5 +1,6 @@
 // ravelkin-cli: the chapter list, the download, the state and update of followed books, and the
 // rule export, from a terminal or a script.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,21 @@ constexpr int kExitUsage = 2;
 constexpr int kExitCatalogue = 3;
 constexpr int kExitInterrupted = 130;
 
+// An output root whose bytes are no UTF-8 (so no Text can name it) is reached through an open
+// descriptor of the folder: "/proc/self/fd/N/" stands for it inside the program and is turned
+// back into the root's own bytes wherever a path is shown.
+std::string rootAlias;  // "/proc/self/fd/N/", or empty
+std::string rootBytes;  // the root as given
+
+std::string shown(std::string utf8) {
+  if (rootAlias.empty()) return utf8;
+  for (size_t at = utf8.find(rootAlias); at != std::string::npos;
+       at = utf8.find(rootAlias, at + rootBytes.size())) {
+    utf8.replace(at, rootAlias.size(), rootBytes);
+  }
+  return utf8;
+}
+
 std::mutex terminalMutex;
 bool progressShown = false;  // a live progress line stands on stderr; guarded by terminalMutex
 
@@ -40,7 +56,7 @@ bool progressShown = false;  // a live progress line stands on stderr; guarded b
 void tell(const std::string& utf8) {
   std::lock_guard lock(terminalMutex);
   if (progressShown) std::fputs("\r\033[K", stderr);
-  std::fprintf(stderr, "%s\n", utf8.c_str());
+  std::fprintf(stderr, "%s\n", shown(utf8).c_str());
   progressShown = false;
 }
 
@@ -178,7 +194,16 @@ class ProgressLine {
 Text outputRootOf(const Options& o) {
   std::string root = o.outputRoot ? *o.outputRoot : std::string("自建规则TXT");
   if (root.empty() || root.back() != '/') root += '/';
-  return utf8ToText(root);
+  if (textToUtf8(utf8ToText(root)) == root) return utf8ToText(root);
+  if (!rootAlias.empty()) return rootAlias;
+  // Used as given: made and opened by its own bytes.
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return utf8ToText(root);  // refused later with the reason, as any root
+  rootAlias = "/proc/self/fd/" + std::to_string(fd) + "/";
+  rootBytes = root;
+  return rootAlias;
 }
 
 // The chapter rows, or the exit status when there are none (the reason told on stderr).
@@ -256,7 +281,7 @@ int runDownload(const Options& o, const RuleSet& rules, InterruptWatcher& watche
                    o.rebuildLedger ? RunSettings::Ledger::Rebuild : RunSettings::Ledger::Use,
                    o.mergeAnyway, watcher);
   if (run.exitCode == kExitOk && !run.result.bookPath.empty()) {
-    std::printf("%s\n", out(run.result.bookPath).c_str());
+    std::printf("%s\n", shown(out(run.result.bookPath)).c_str());
   }
   return run.exitCode;
 }

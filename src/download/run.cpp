@@ -249,18 +249,23 @@ Text finishedMessage(const RunResult& r) {
   } else {
     m += utf8ToText("没有新章节。");
   }
+  // Appended piece by piece: GCC 12 warns falsely about "\n" + a temporary at -O3 (bug 105329).
+  auto line = [&m](std::initializer_list<Text> parts) {
+    m += '\n';
+    for (const Text& p : parts) m += p;
+  };
   if (r.settlement.adopted > 0) {
-    m += "\n" + utf8ToText("原有书籍中的 ") + numberToText(r.settlement.adopted) +
-         utf8ToText(" 章已记入账本，不再下载。");
+    line({utf8ToText("原有书籍中的 "), numberToText(r.settlement.adopted),
+          utf8ToText(" 章已记入账本，不再下载。")});
   }
   if (!r.settlement.keptAs.empty()) {
-    m += "\n" + utf8ToText("原有书籍与账本或目录不符，已另存为：") + r.settlement.keptAs;
+    line({utf8ToText("原有书籍与账本或目录不符，已另存为："), r.settlement.keptAs});
   }
   if (!r.vanished.empty()) {
-    m += "\n" + utf8ToText("网站目录中已没有以下 ") + numberToText(r.vanished.size()) +
-         utf8ToText(" 章，仍保留在书中原处：") + joinTitles(r.vanished);
+    line({utf8ToText("网站目录中已没有以下 "), numberToText(r.vanished.size()),
+          utf8ToText(" 章，仍保留在书中原处："), joinTitles(r.vanished)});
   }
-  if (!r.bookPath.empty()) m += "\n" + r.bookPath;
+  if (!r.bookPath.empty()) line({r.bookPath});
   return m;
 }
 

@@ -225,6 +225,20 @@ TEST_F(Cli, HostileRuleFilesGiveAnErrorOrABoundedRun) {
 }
 
 
+TEST_F(Cli, OutputRootThatIsNoUtf8IsUsedAsGiven) {
+  NovelSite site(2);
+  const std::string root = "bytes\xB5\xDA";  // GBK, not UTF-8
+  auto options = ruleOptions(site);
+  options.insert(options.end(), {"--output-root", root});
+  const ProcessResult r = cli("download", options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, root + "/书/书.txt\n");
+  EXPECT_EQ(readFile(dir_ / (root + "/书/书.txt")), NovelSite::bookFor(2));
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) top.push_back(entry.path().filename());
+  EXPECT_EQ(top, std::vector<std::string>{root});
+}
+
 TEST_F(Cli, KilledAtAnyMomentTheNextRunMakesTheExactBook) {
   NovelSite site(30);
   // Kills land while chapters download, while the book is written and while it is rebuilt (the
