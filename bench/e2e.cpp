@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "book/book.h"
+#include "book/follow.h"
+#include "book/ledger.h"
 #include "download/run.h"
 #include "files/files.h"
 #include "text/codepage.h"
@@ -79,7 +81,9 @@ int runClient(int port, int n, int pauseMs, const std::string& out) {
   Quiet quiet;
   const auto began = Clock::now();
   const Text refused = downloader.startDownload(
-      {"<div id=\"content\">", "</div>", "book", out + "/"}, list, quiet, quiet);
+      {RuleSet{.startMarker = "<div id=\"content\">", .novelName = "book", .endMarker = "</div>"},
+       out + "/"},
+      list, quiet, quiet);
   if (!refused.empty()) return 2;
   const RunResult r = downloader.wait();
   std::printf("%f %d %f %ld\n", seconds(Clock::now() - began),
@@ -99,11 +103,52 @@ int runAssembly(int count, const std::string& out) {
   return 0;
 }
 
+// Child: the ledger's own costs over n chapters of the bench page: storing each fetched chapter,
+// deciding which of the n catalogue rows are new, and rendering the whole book from the ledger.
+// Prints "wall ok put_ms_per_chapter decide_ms" then the peak RSS is read after the render.
+int runLedger(int n, const std::string& out) {
+  const BookPaths paths{out + "/", "book"};
+  ensureDirectoryPath(paths.folder());
+  const std::string page = input("chapter-30k-gbk.html");
+  auto ledger = Ledger::open(paths.ledgerFile(), Ledger::Open::CreateIfMissing);
+  if (!ledger) return 2;
+  std::vector<CatalogueEntry> catalogue;
+  for (int i = 0; i < n; ++i) {
+    catalogue.push_back({"T" + numberToText(i), "http://127.0.0.1/c/" + numberToText(i)});
+  }
+  auto began = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const CatalogueEntry& e = catalogue[static_cast<size_t>(i)];
+    if (!ledger->putChapter({e.url, i, e.title, page, e.title + "\r\n" + page + "\r\n", 1, false})) {
+      return 2;
+    }
+  }
+  const double putMs = seconds(Clock::now() - began) * 1000 / n;
+  if (!ledger->commitBook({}, 0, BookMark{})) return 2;
+  // Ten rows the ledger does not know, in the middle of the catalogue.
+  for (int i = 0; i < 10; ++i) {
+    catalogue.insert(catalogue.begin() + n / 2, {"new" + numberToText(i), "http://127.0.0.1/n/" + numberToText(i)});
+  }
+  began = Clock::now();
+  auto chapters = ledger->chapters();
+  auto layout = ledger->bookLayout();
+  int fresh = 0;
+  for (const CatalogueEntry& e : catalogue) fresh += chapters->count(e.url) == 0;
+  const BookPlan plan = planBook(catalogue, *chapters, *layout);
+  const double decideMs = seconds(Clock::now() - began) * 1000;
+  began = Clock::now();
+  const bool ok = fresh == 10 && renderBook(*ledger, paths, plan.layout).has_value();
+  std::printf("%f %d %f %ld %f\n", seconds(Clock::now() - began), ok ? 1 : 0, putMs, peakKb(),
+              decideMs);
+  return 0;
+}
+
 struct ChildFigures {  // as the child measured them
   double wall = 0;
   bool whole = false;
   double cpu = 0;  // user + system seconds
   long peakKb = 0;
+  double extra = 0;
 };
 
 ChildFigures runChild(const char* self, std::vector<std::string> args) {
@@ -130,7 +175,7 @@ ChildFigures runChild(const char* self, std::vector<std::string> args) {
   waitpid(pid, &status, 0);
   ChildFigures f;
   int whole = 0;
-  std::sscanf(text.c_str(), "%lf %d %lf %ld", &f.wall, &whole, &f.cpu, &f.peakKb);
+  std::sscanf(text.c_str(), "%lf %d %lf %ld %lf", &f.wall, &whole, &f.cpu, &f.peakKb, &f.extra);
   f.whole = whole == 1;
   return f;
 }
@@ -186,6 +231,24 @@ int runAll(const char* self, bool serveOnly) {
     (n == 500 ? small : large) = f;
   }
   line("peak_rss_5000_vs_500", static_cast<double>(large.peakKb) / small.peakKb, "x", 1.0, 1.10);
+  // The book of 5,000 is there with its ledger: a run over the same rows has nothing to fetch.
+  ChildFigures again =
+      runChild(self, {"client", std::to_string(port), "5000", "0", out});
+  line("run_5000_nothing_new_wall", again.wall, "s", 0.5);
+  if (!again.whole) std::printf("  (the book was not complete!)\n");
+
+  ChildFigures ledgerSmall, ledgerLarge;
+  for (const int n : {500, 5000}) {
+    fresh();
+    ChildFigures f = runChild(self, {"ledger", std::to_string(n), out});
+    if (!f.whole) std::printf("  (the %d-chapter ledger run failed!)\n", n);
+    (n == 500 ? ledgerSmall : ledgerLarge) = f;
+  }
+  line("ledger_put_per_chapter_5000", ledgerLarge.cpu, "ms", 0.2);
+  line("ledger_decide_new_of_5000_rows", ledgerLarge.extra, "ms", 50);
+  line("ledger_rebuild_5000_chapters", ledgerLarge.wall, "s", 2.0);
+  line("ledger_rebuild_peak_rss_5000_vs_500",
+       static_cast<double>(ledgerLarge.peakKb) / ledgerSmall.peakKb, "x", 1.0, 1.10);
 
   fresh();
   ChildFigures assembly = runChild(self, {"assemble", "5000", out});
@@ -206,5 +269,6 @@ int main(int argc, char** argv) {
     return ravelkin::runClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   }
   if (mode == "assemble" && argc == 4) return ravelkin::runAssembly(std::atoi(argv[2]), argv[3]);
+  if (mode == "ledger" && argc == 4) return ravelkin::runLedger(std::atoi(argv[2]), argv[3]);
   return ravelkin::runAll("/proc/self/exe", mode == "serve");
 }

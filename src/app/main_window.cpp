@@ -327,7 +327,7 @@ void MainWindow::applyCatalogue(const CatalogueResult& result) {
 void MainWindow::startDownload() {
   if (busy()) return;
   const RuleSet r = rules();
-  const RunSettings settings{r.startMarker, r.endMarker, r.novelName, outputRoot_};
+  const RunSettings settings{r, outputRoot_};
   stopping_ = false;
   finishedRows_.assign(static_cast<size_t>(list_->rowCount()), 0);
   finishedCount_ = 0;

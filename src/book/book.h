@@ -1,12 +1,19 @@
 // Where a novel's files live, and the chapter and book files themselves.
 #pragma once
 
+#include <optional>
+#include <utility>
+
+#include <tl/expected.hpp>
+
 #include "text/text.h"
 
 namespace ravelkin {
 
-// The novel name made fit to be one file name: '/', '\', control characters and the names "."
-// and ".." are replaced by '_', so a shared rule file can never write outside the output root.
+// The novel name made fit to be one file name: '/', '\', control characters, bytes that do not
+// form a whole character (a byte of 0x80 or above not followed by a valid second byte) and the
+// names "." and ".." are replaced by '_', so a shared rule file can never write outside the
+// output root, whether the name is read byte by byte or character by character.
 Text safeNovelName(const Text& name);
 
 // The folders and files of one novel under an output root.
@@ -19,6 +26,36 @@ struct BookPaths {
   Text bookFile() const { return folder() + name + ".txt"; }
   Text ruleFile() const { return root + name + ".zjp"; }
   Text journalFile() const { return folder() + ".assembling"; }
+  // The ledger (and SQLite's "-wal" and "-shm" files beside it), the run lock, the book being
+  // rebuilt: fixed short names that no novel name and no chapter file can take.
+  Text ledgerFile() const { return folder() + "ledger.db"; }
+  Text lockFile() const { return folder() + ".lock"; }
+  Text rebuildFile() const { return folder() + ".book.tmp"; }
+  // Where a book that cannot be adopted is kept: "<name>（旧）.txt", then "（旧2）" and so on.
+  Text keptBookFile(int n) const;
+  // The old per-row chapter file of row r, unless that path is the book itself (a novel named
+  // by a number): such a row has no chapter file.
+  std::optional<Text> oldChapterFile(int row) const;
+};
+
+// Empty when every file a run writes for this book (folder, book, temporaries, ledger, rule file
+// and its temporary, a kept old book) has a name the file system under the root accepts;
+// otherwise why not, naming the longest offender.
+Text checkFileNames(const BookPaths& paths);
+
+// One run per book folder: an exclusive lock on a file in the folder, held by the process that
+// runs (a crash releases it). Moving the lock moves the hold; destroying it releases the folder.
+class BookLock {
+ public:
+  // Takes the lock without waiting; the error says that another run is writing this book.
+  static tl::expected<BookLock, Text> acquire(const BookPaths& paths);
+  BookLock(BookLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  BookLock& operator=(BookLock&& other) noexcept;
+  ~BookLock();
+
+ private:
+  explicit BookLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // Appends chapterText and CR LF to the chapter file of the row, making the folder when missing.

@@ -1,17 +1,23 @@
-// ravelkin-cli: the chapter list, the download and the rule export from a terminal or a script.
+// ravelkin-cli: the chapter list, the download, the state and update of followed books, and the
+// rule export, from a terminal or a script.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "book/ledger.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/rulecheck.h"
 #include "cli/options.h"
@@ -29,6 +35,21 @@ constexpr int kExitUsage = 2;
 constexpr int kExitCatalogue = 3;
 constexpr int kExitInterrupted = 130;
 
+// An output root whose bytes are no UTF-8 (so no Text can name it) is reached through an open
+// descriptor of the folder: "/proc/self/fd/N/" stands for it inside the program and is turned
+// back into the root's own bytes wherever a path is shown.
+std::string rootAlias;  // "/proc/self/fd/N/", or empty
+std::string rootBytes;  // the root as given
+
+std::string shown(std::string utf8) {
+  if (rootAlias.empty()) return utf8;
+  for (size_t at = utf8.find(rootAlias); at != std::string::npos;
+       at = utf8.find(rootAlias, at + rootBytes.size())) {
+    utf8.replace(at, rootAlias.size(), rootBytes);
+  }
+  return utf8;
+}
+
 std::mutex terminalMutex;
 bool progressShown = false;  // a live progress line stands on stderr; guarded by terminalMutex
 
@@ -36,7 +57,7 @@ bool progressShown = false;  // a live progress line stands on stderr; guarded b
 void tell(const std::string& utf8) {
   std::lock_guard lock(terminalMutex);
   if (progressShown) std::fputs("\r\033[K", stderr);
-  std::fprintf(stderr, "%s\n", utf8.c_str());
+  std::fprintf(stderr, "%s\n", shown(utf8).c_str());
   progressShown = false;
 }
 
@@ -174,7 +195,16 @@ class ProgressLine {
 Text outputRootOf(const Options& o) {
   std::string root = o.outputRoot ? *o.outputRoot : std::string("自建规则TXT");
   if (root.empty() || root.back() != '/') root += '/';
-  return utf8ToText(root);
+  if (textToUtf8(utf8ToText(root)) == root) return utf8ToText(root);
+  if (!rootAlias.empty()) return rootAlias;
+  // Used as given: made and opened by its own bytes.
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return utf8ToText(root);  // refused later with the reason, as any root
+  rootAlias = "/proc/self/fd/" + std::to_string(fd) + "/";
+  rootBytes = root;
+  return rootAlias;
 }
 
 // The chapter rows, or the exit status when there are none (the reason told on stderr).
@@ -200,41 +230,204 @@ int runChapters(const RuleSet& rules, InterruptWatcher& watcher) {
   return kExitOk;
 }
 
-int runDownload(const Options& o, const RuleSet& rules, InterruptWatcher& watcher) {
+struct BookRun {
+  int exitCode = kExitOk;
+  RunResult result;
+};
+
+// Lists the chapters and runs one download of the book, telling what happens on stderr.
+BookRun downloadBook(const RuleSet& rules, const Text& root, RunSettings::Ledger ledger,
+                     bool mergeAnyway, InterruptWatcher& watcher) {
   auto listed = listChapters(rules, watcher);
-  if (const int* exitCode = std::get_if<int>(&listed)) return *exitCode;
+  if (const int* exitCode = std::get_if<int>(&listed)) return {*exitCode, {}};
   const CatalogueResult& catalogue = std::get<CatalogueResult>(listed);
   std::vector<MemoryChapterList::Row> rows;
   for (const ChapterRow& r : catalogue.rows) rows.push_back({r.status, r.title, r.url});
   CliList list(std::move(rows));
   CliProgress progress;
-  CliMessages messages(o.mergeAnyway);
+  CliMessages messages(mergeAnyway);
   Downloader downloader;
-  const RunSettings settings{rules.startMarker, rules.endMarker, rules.novelName, outputRootOf(o)};
+  const RunSettings settings{rules, root, ledger};
   const Text refused = downloader.startDownload(settings, list, progress, messages);
   if (!refused.empty()) {
     tell(out(refused));
-    return kExitUsage;
+    return {kExitUsage, {}};
   }
   watcher.watch(&downloader);
-  RunResult result;
+  BookRun run;
   {
     ProgressLine line(list, progress);
-    result = downloader.wait();
+    run.result = downloader.wait();
   }
   watcher.watch(nullptr);
-  switch (result.outcome) {
+  switch (run.result.outcome) {
     case RunResult::Outcome::Assembled:
-      if (!result.bookPath.empty()) std::printf("%s\n", out(result.bookPath).c_str());
-      return kExitOk;
+      run.exitCode = kExitOk;
+      break;
     case RunResult::Outcome::Cancelled:
-      tell("已中断：已下载的章节保留在磁盘上，再次运行将从中断处继续。");
-      return kExitInterrupted;
+      tell("已中断：已下载的章节保留在账本中，再次运行将从中断处继续。");
+      run.exitCode = kExitInterrupted;
+      break;
     case RunResult::Outcome::ChaptersFailed:
     case RunResult::Outcome::AssemblyFailed:
+      run.exitCode = kExitChaptersFailed;
       break;
   }
-  return kExitChaptersFailed;
+  return run;
+}
+
+int runDownload(const Options& o, const RuleSet& rules, InterruptWatcher& watcher) {
+  const BookRun run =
+      downloadBook(rules, outputRootOf(o),
+                   o.rebuildLedger ? RunSettings::Ledger::Rebuild : RunSettings::Ledger::Use,
+                   o.mergeAnyway, watcher);
+  if (run.exitCode == kExitOk && !run.result.bookPath.empty()) {
+    std::printf("%s\n", shown(out(run.result.bookPath)).c_str());
+  }
+  return run.exitCode;
+}
+
+std::string dateTime(long long seconds) {
+  if (seconds <= 0) return "从未";
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// A book folder named on the command line, as the system's path with a trailing '/'.
+Text folderText(const std::string& folder) {
+  Text f = utf8ToText(folder);
+  if (f.empty() || f.back() != '/') f += '/';
+  return f;
+}
+
+// The output root and the name of the book in a folder: its parent and its last component.
+BookPaths pathsOfFolder(const Text& folder) {
+  const Text trimmed = folder.substr(0, folder.size() - 1);
+  const size_t slash = trimmed.rfind('/');
+  if (slash == Text::npos) return {"./", trimmed};
+  return {trimmed.substr(0, slash + 1), trimmed.substr(slash + 1)};
+}
+
+int runStatus(const Options& o, const RuleSet& fromOptions, InterruptWatcher& watcher) {
+  const bool byFolder = !o.targets.empty();
+  const BookPaths paths = byFolder ? pathsOfFolder(folderText(o.targets[0]))
+                                   : BookPaths{outputRootOf(o), safeNovelName(fromOptions.novelName)};
+  if (!byFolder && fromOptions.novelName.empty()) {
+    tell("请给出规则文件或书籍文件夹。");
+    return kExitUsage;
+  }
+  auto ledger = Ledger::open(paths.ledgerFile(), Ledger::Open::ReadOnly);
+  if (!ledger) {
+    tell(out(ledger.error().message));
+    return kExitUsage;
+  }
+  auto stored = ledger->rules();
+  auto layout = ledger->bookLayout();
+  auto chapters = ledger->chapters();
+  auto failures = ledger->failures();
+  auto updated = ledger->lastUpdate();
+  if (!stored || !layout || !chapters || !failures || !updated) {
+    tell(out((!stored     ? stored.error()
+              : !layout   ? layout.error()
+              : !chapters ? chapters.error()
+              : !failures ? failures.error()
+                          : updated.error())
+                 .message));
+    return kExitUsage;
+  }
+  std::unordered_set<Text> inBook;
+  for (const BookEntry& e : *layout) inBook.insert(e.url);
+  int waiting = 0;
+  for (const auto& [url, c] : *chapters) {
+    if (!inBook.count(url) && !c.placeholder) ++waiting;
+  }
+  std::printf("书籍：%s\n", out(paths.bookFile()).c_str());
+  std::printf("账本：%s\n", out(paths.ledgerFile()).c_str());
+  std::printf("书中章节：%zu\n", layout->size());
+  std::printf("最后更新：%s\n", dateTime(*updated).c_str());
+  if (waiting > 0) std::printf("已下载、待合并：%d\n", waiting);
+  std::printf("失败章节：%zu\n", failures->size());
+  for (const LedgerFailure& f : *failures) {
+    std::printf("  第 %d 章《%s》：%s\n", f.position + 1, out(f.title).c_str(),
+                out(f.reason).c_str());
+  }
+  if (o.offline) return kExitOk;
+  const RuleSet rules = byFolder ? stored->value_or(RuleSet{}) : fromOptions;
+  auto listed = listChapters(rules, watcher);
+  if (const int* exitCode = std::get_if<int>(&listed)) return *exitCode;
+  const CatalogueResult& catalogue = std::get<CatalogueResult>(listed);
+  std::vector<const ChapterRow*> fresh;
+  for (const ChapterRow& r : catalogue.rows) {
+    const auto it = chapters->find(r.url);
+    if (it == chapters->end() || it->second.placeholder) fresh.push_back(&r);
+  }
+  std::printf("网站新章节：%zu\n", fresh.size());
+  for (const ChapterRow* r : fresh) {
+    std::printf("  第 %s 章《%s》\n", out(r->status).c_str(), out(r->title).c_str());
+  }
+  return kExitOk;
+}
+
+int runUpdate(const Options& o, InterruptWatcher& watcher) {
+  std::vector<Text> folders;
+  for (const std::string& f : o.targets) folders.push_back(folderText(f));
+  if (folders.empty()) {
+    const Text root = outputRootOf(o);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(nativePath(root), ec)) {
+      const Text folder = root + utf8ToText(entry.path().filename().string()) + "/";
+      if (entry.is_directory() && fileExists(pathsOfFolder(folder).ledgerFile())) {
+        folders.push_back(folder);
+      }
+    }
+    std::sort(folders.begin(), folders.end());
+    if (folders.empty()) tell("没有可更新的书籍：" + out(root) + " 下没有带账本的书籍文件夹。");
+  }
+  bool anyFailed = false;
+  for (const Text& folder : folders) {
+    if (watcher.interrupted()) return kExitInterrupted;
+    const BookPaths paths = pathsOfFolder(folder);
+    std::optional<RuleSet> rules;
+    Text problem;
+    if (auto ledger = Ledger::open(paths.ledgerFile(), Ledger::Open::ReadOnly); !ledger) {
+      problem = ledger.error().message;
+    } else if (auto stored = ledger->rules(); !stored) {
+      problem = stored.error().message;
+    } else if (!*stored) {
+      problem = utf8ToText("账本中没有规则");
+    } else if (safeNovelName((*stored)->novelName) != paths.name) {
+      problem = utf8ToText("账本中的小说名称与文件夹名称不符");
+    } else {
+      rules = **stored;
+    }
+    if (!rules) {
+      std::printf("%s：更新失败：%s\n", out(paths.name).c_str(), out(problem).c_str());
+      anyFailed = true;
+      continue;
+    }
+    const BookRun run =
+        downloadBook(*rules, paths.root, RunSettings::Ledger::Use, false, watcher);
+    if (run.exitCode == kExitInterrupted) return kExitInterrupted;
+    std::string line = out(paths.name) + "：";
+    if (run.exitCode == kExitCatalogue) {
+      line += "目录页失败";
+    } else if (run.exitCode == kExitUsage) {
+      line += "无法开始";
+    } else {
+      line += "新增 " + std::to_string(run.result.added) + " 章，失败 " +
+              std::to_string(run.result.failures.size()) + " 章";
+      if (run.result.rebuilt) line += "，书籍已重建";
+      if (run.result.outcome == RunResult::Outcome::ChaptersFailed) line += "，书籍未合并";
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (run.exitCode != kExitOk) anyFailed = true;
+  }
+  return anyFailed ? kExitChaptersFailed : kExitOk;
 }
 
 int runExport(const Options& o, const RuleSet& rules) {
@@ -290,6 +483,10 @@ int run(int argc, char** argv) {
       return runDownload(*options, rules, watcher);
     case Command::Export:
       return runExport(*options, rules);
+    case Command::Status:
+      return runStatus(*options, rules, watcher);
+    case Command::Update:
+      return runUpdate(*options, watcher);
     case Command::Help:
       break;
   }

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include <filesystem>
+
 #include "text/codepage.h"
 
 namespace ravelkin::cli {
@@ -16,6 +18,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     o.command = Command::Download;
   } else if (args[0] == "export") {
     o.command = Command::Export;
+  } else if (args[0] == "status") {
+    o.command = Command::Status;
+  } else if (args[0] == "update") {
+    o.command = Command::Update;
   } else {
     error = "未知的命令：" + args[0];
     return std::nullopt;
@@ -43,6 +49,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     if (a == "--merge-anyway" && o.command == Command::Download) {
       o.mergeAnyway = true;
+      continue;
+    }
+    if (a == "--rebuild-ledger" && o.command == Command::Download) {
+      o.rebuildLedger = true;
+      continue;
+    }
+    if (a == "--offline" && o.command == Command::Status) {
+      o.offline = true;
       continue;
     }
     if (a == "--resolve-links") {
@@ -78,6 +92,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     for (const Valued& v : valued) {
       const std::string flag = v.flag;
       if (flag == "--output-root" && o.command == Command::Chapters) continue;
+      // update takes its rules from each book's ledger.
+      if (flag != "--output-root" && o.command == Command::Update) continue;
       if (a == flag) {
         if (i + 1 >= args.size()) {
           error = flag + " 需要一个值";
@@ -96,11 +112,21 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       error = "未知的选项：" + a;
       return std::nullopt;
     }
-    if (o.ruleFile) {
-      error = "只能给出一个规则文件";
+    if (o.command == Command::Update) {
+      o.targets.push_back(a);
+      continue;
+    }
+    if (o.ruleFile || !o.targets.empty()) {
+      error = o.command == Command::Status ? "只能给出一个规则文件或书籍文件夹"
+                                           : "只能给出一个规则文件";
       return std::nullopt;
     }
-    o.ruleFile = a;
+    // status takes a book folder as well as a rule file.
+    if (o.command == Command::Status && std::filesystem::is_directory(a)) {
+      o.targets.push_back(a);
+    } else {
+      o.ruleFile = a;
+    }
   }
   return o;
 }
@@ -130,14 +156,27 @@ std::string usage(Command command) {
              rules;
     case Command::Download:
       return "用法：ravelkin-cli download [规则选项] [--output-root 目录] [--merge-anyway] "
-             "[规则文件.zjp]\n"
-             "下载全部章节并合并为一本书：<输出目录>/<小说名称>/<小说名称>.txt（GBK）。\n"
-             "已下载的章节会被跳过；有章节失败时不合并，再次运行只重新下载失败的章节。\n\n" +
+             "[--rebuild-ledger] [规则文件.zjp]\n"
+             "下载章节并合并为一本书：<输出目录>/<小说名称>/<小说名称>.txt（GBK）。\n"
+             "书籍文件夹中的账本（ledger.db）记着书中已有的章节：再次运行只下载新章节；\n"
+             "有章节失败时不合并，再次运行只重新下载失败的章节。\n\n" +
              rules +
              "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n"
-             "  --merge-anyway     有章节失败时仍然合并（失败的章节只保留标题）\n\n"
-             "退出码：0 成功；1 有章节失败，书籍未合并；2 用法或规则文件错误；"
-             "3 目录页失败；130 被中断。\n";
+             "  --merge-anyway     有章节失败时仍然合并（失败的章节只保留标题）\n"
+             "  --rebuild-ledger   账本损坏时，按书籍和目录重新建立账本\n\n"
+             "退出码：0 成功；1 有章节失败，书籍未合并；2 用法或规则文件错误、账本无法读取、"
+             "同一本书正在下载；3 目录页失败；130 被中断。\n";
+    case Command::Status:
+      return "用法：ravelkin-cli status [--output-root 目录] [--offline] [规则文件.zjp | 书籍文件夹]\n"
+             "显示书中的章节数、网站上的新章节（--offline 时不访问网站）、失败的章节及原因、"
+             "最后更新时间。\n\n" +
+             rules + "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n"
+             "  --offline          不下载目录页\n";
+    case Command::Update:
+      return "用法：ravelkin-cli update [--output-root 目录] [书籍文件夹…]\n"
+             "按各书账本中保存的规则更新书籍（未给出文件夹时更新输出目录下的每一本书），\n"
+             "每本书打印一行：新增章节数与失败章节数。有书失败时退出码为 1。\n\n"
+             "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n";
     case Command::Export:
       return "用法：ravelkin-cli export [规则选项] [--output-root 目录] [规则文件.zjp]\n"
              "把规则写入 <输出目录>/<小说名称>.zjp，并打印其路径。\n\n" +
@@ -149,7 +188,9 @@ std::string usage(Command command) {
          "  ravelkin-cli chapters [规则选项] [规则文件.zjp]\n"
          "  ravelkin-cli download [规则选项] [--output-root 目录] [--merge-anyway] "
          "[规则文件.zjp]\n"
-         "  ravelkin-cli export   [规则选项] [--output-root 目录] [规则文件.zjp]\n\n"
+         "  ravelkin-cli export   [规则选项] [--output-root 目录] [规则文件.zjp]\n"
+         "  ravelkin-cli status   [规则选项] [--offline] [规则文件.zjp | 书籍文件夹]\n"
+         "  ravelkin-cli update   [--output-root 目录] [书籍文件夹…]\n\n"
          "每个命令都可加 --help 查看说明。\n";
 }
 

@@ -9,7 +9,7 @@
 
 namespace ravelkin::cli {
 
-enum class Command { Chapters, Download, Export, Help };
+enum class Command { Chapters, Download, Export, Status, Update, Help };
 
 struct Options {
   Command command = Command::Help;
@@ -26,6 +26,10 @@ struct Options {
   std::vector<std::string> headers;
   std::optional<std::string> outputRoot;
   bool mergeAnyway = false;
+  bool rebuildLedger = false;  // download: make the book's ledger anew from the book
+  bool offline = false;        // status: no catalogue fetch
+  // status: one rule file or book folder; update: book folders (the rule file slot is unused).
+  std::vector<std::string> targets;
 };
 
 // Parses argv; on a usage error returns nothing and sets error (UTF-8).

@@ -1,6 +1,7 @@
 #include "download/run.h"
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <system_error>
 
@@ -33,22 +34,15 @@ struct Downloader::Run {
   ProgressBar& progress;
   MessageBox& messages;
   std::function<void(const RunResult&)> finished;
+  std::vector<CatalogueEntry> catalogue;  // the rows as the run began
+  std::optional<BookLock> lock;           // held from start to end; none for an empty list
+  std::optional<Ledger> ledger;           // written by workers only under the list lock
   RunResult result;  // failures and counts are written under the list lock
 };
 
-namespace {
-
-struct Attempt {
-  std::optional<Text> chapterBody;  // the cleaned body, when the page was right
-  Text reason;                      // why not
-  std::optional<std::chrono::milliseconds> retryAfter;
-};
-
-// One fetch of a chapter page and the cut of its body. A transport error, an HTTP error status,
-// an empty page or a missing marker (a block page, an error page) is a failure, never a chapter.
-Attempt tryChapter(const Text& url, const RunSettings& settings, const FetchLimits& limits,
-                   std::stop_token stop) {
-  Attempt attempt;
+ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLimits& limits,
+                            std::stop_token stop) {
+  ChapterAttempt attempt;
   const FetchResponse response = fetch({.url = url, .stop = stop, .limits = limits});
   if (!response.ok()) {
     attempt.reason = response.error;
@@ -61,15 +55,18 @@ Attempt tryChapter(const Text& url, const RunSettings& settings, const FetchLimi
     attempt.reason = utf8ToText("服务器返回了空白页面");
   } else {
     const Text page = decodePage(response.body, response.contentType);
-    const std::optional<Text> raw = findBetween(page, settings.startMarker, settings.endMarker);
+    std::optional<Text> raw = findBetween(page, rules.startMarker, rules.endMarker);
     if (raw) {
-      attempt.chapterBody = stripHtml(*raw);
+      Text text = stripHtml(*raw);
+      attempt.content = ChapterContent{std::move(*raw), std::move(text)};
     } else {
       attempt.reason = utf8ToText("页面中找不到正文的开始标记或结束标记");
     }
   }
   return attempt;
 }
+
+namespace {
 
 // Up to `limit` long-lived worker threads that take rows as the driver hands them out. Keeping
 // the threads, rather than starting one per chapter, keeps what each thread caches alive from one
@@ -157,7 +154,7 @@ Text Downloader::startDownload(const RunSettings& settings, ChapterList& list,
                                std::function<void(const RunResult&)> finished) {
   std::lock_guard lock(runMutex_);
   if (running_) return utf8ToText("正在下载中，请等本次下载结束后再开始。");
-  if (settings.novelName.empty()) return utf8ToText("请输入小说名称！");
+  if (settings.rules.novelName.empty()) return utf8ToText("请输入小说名称！");
   Text why;
   if (!isDirectory(settings.outputRoot) && !ensureDirectoryPath(settings.outputRoot, &why)) {
     return utf8ToText("无法创建输出文件夹：") + settings.outputRoot + utf8ToText("：") + why;
@@ -166,15 +163,42 @@ Text Downloader::startDownload(const RunSettings& settings, ChapterList& list,
     std::lock_guard join(joinMutex_);
     if (driver_.joinable()) driver_.join();  // the previous run has ended; collect its thread
   }
-  // A root that exists but takes no writes (read-only, no permission) fails here, once, with
-  // its reason, rather than as every chapter failing one by one.
-  const BookPaths paths{settings.outputRoot, safeNovelName(settings.novelName)};
-  if (list.rowCount() > 0 && !isDirectory(paths.folder()) &&
-      !ensureDirectoryPath(paths.folder(), &why)) {
-    return utf8ToText("无法创建输出文件夹：") + paths.folder() + utf8ToText("：") + why;
+  const BookPaths paths{settings.outputRoot, safeNovelName(settings.rules.novelName)};
+  auto run = std::make_unique<Run>(
+      Run{settings, paths, list, progress, messages, std::move(finished), {}, {}, {}, {}});
+  const int rows = list.rowCount();
+  for (int r = 0; r < rows; ++r) {
+    run->catalogue.push_back({list.cellText(r, kTitleColumn), list.cellText(r, kUrlColumn)});
   }
-  run_ = std::make_unique<Run>(
-      Run{settings, paths, list, progress, messages, std::move(finished), {}});
+  if (rows > 0) {
+    // Every check that can refuse the run comes before the first file is written.
+    if (Text tooLong = checkFileNames(paths); !tooLong.empty()) return tooLong;
+    // A root that exists but takes no writes (read-only, no permission) fails here, once, with
+    // its reason, rather than as every chapter failing one by one.
+    if (!isDirectory(paths.folder()) && !ensureDirectoryPath(paths.folder(), &why)) {
+      return utf8ToText("无法创建输出文件夹：") + paths.folder() + utf8ToText("：") + why;
+    }
+    auto held = BookLock::acquire(paths);
+    if (!held) return held.error();
+    run->lock.emplace(std::move(*held));
+    if (settings.ledger == RunSettings::Ledger::Rebuild) {
+      finishAssembly(paths);
+      auto settled = rebuildLedger(paths, run->catalogue);
+      if (!settled) return settled.error().message;
+      run->result.settlement = *settled;
+    }
+    auto ledger = Ledger::open(paths.ledgerFile(), Ledger::Open::CreateIfMissing);
+    if (!ledger) {
+      Text message = ledger.error().message;
+      if (ledger.error().kind == LedgerError::Kind::Unreadable) {
+        message += utf8ToText("\n书籍未作改动。可用“ravelkin-cli download --rebuild-ledger”"
+                              "按书籍和目录重新建立账本。");
+      }
+      return message;
+    }
+    run->ledger.emplace(std::move(*ledger));
+  }
+  run_ = std::move(run);
   running_ = true;
   std::lock_guard join(joinMutex_);
   driver_ =
@@ -206,18 +230,100 @@ void Downloader::waitForWorkers(std::stop_token stop, int below) {
   }
 }
 
+namespace {
+
+Text joinTitles(const std::vector<Text>& titles) {
+  Text out;
+  for (const Text& t : titles) out += utf8ToText("《") + t + utf8ToText("》");
+  return out;
+}
+
+// The end message of a run that wrote its book: what changed, then where the book is.
+Text finishedMessage(const RunResult& r) {
+  Text m = utf8ToText("采集完毕！");
+  if (r.added > 0) {
+    m += utf8ToText("新增 ") + numberToText(r.added) + utf8ToText(" 章");
+    m += r.rebuilt ? utf8ToText("，目录有变，书籍已按目录重建。") : utf8ToText("。");
+  } else if (r.rebuilt) {
+    m += utf8ToText("没有新章节；目录有变，书籍已按目录重建。");
+  } else {
+    m += utf8ToText("没有新章节。");
+  }
+  // Appended piece by piece: GCC 12 warns falsely about "\n" + a temporary at -O3 (bug 105329).
+  auto line = [&m](std::initializer_list<Text> parts) {
+    m += '\n';
+    for (const Text& p : parts) m += p;
+  };
+  if (r.settlement.adopted > 0) {
+    line({utf8ToText("原有书籍中的 "), numberToText(r.settlement.adopted),
+          utf8ToText(" 章已记入账本，不再下载。")});
+  }
+  if (!r.settlement.keptAs.empty()) {
+    line({utf8ToText("原有书籍与账本或目录不符，已另存为："), r.settlement.keptAs});
+  }
+  if (!r.vanished.empty()) {
+    line({utf8ToText("网站目录中已没有以下 "), numberToText(r.vanished.size()),
+          utf8ToText(" 章，仍保留在书中原处："), joinTitles(r.vanished)});
+  }
+  if (!r.bookPath.empty()) line({r.bookPath});
+  return m;
+}
+
+}  // namespace
+
 void Downloader::downloadDriver(std::stop_token stop, Run& run) {
   RunResult& result = run.result;
-  finishAssembly(run.paths);  // before the chapter files on disk are counted
-  const int n = run.list.rowCount();
+  const int n = static_cast<int>(run.catalogue.size());
   result.rows = n;
   run.progress.setMaximum(n);
+  auto endRun = [&] {
+    run.ledger.reset();
+    run.lock.reset();
+    running_ = false;
+    if (run.finished) run.finished(result);
+  };
+  auto failRun = [&](const Text& message) {
+    result.outcome = RunResult::Outcome::AssemblyFailed;
+    result.message = message;
+    run.messages.showMessage(result.message);
+    endRun();
+  };
+  if (n == 0) {
+    result.outcome = RunResult::Outcome::Assembled;
+    result.message = utf8ToText("采集完毕！");
+    run.messages.showMessage(result.message);
+    endRun();
+    return;
+  }
+
+  // Before anything is counted: an assembly an older version left half-done, then whatever a
+  // killed run left between the book and the ledger, then chapter files of an older version.
+  Ledger& ledger = *run.ledger;
+  finishAssembly(run.paths);
+  auto settled = settleBook(ledger, run.paths, run.catalogue);
+  if (!settled) return failRun(settled.error().message);
+  if (result.settlement.keptAs.empty()) result.settlement.keptAs = settled->keptAs;
+  result.settlement.adopted += settled->adopted;
+  result.settlement.repaired = result.settlement.repaired || settled->repaired;
+  if (auto imported = importChapterFiles(ledger, run.paths, run.catalogue); !imported) {
+    return failRun(imported.error().message);
+  }
+  if (auto stored = ledger.setRules(run.settings.rules); !stored) {
+    return failRun(stored.error().message);
+  }
+  auto chapters = ledger.chapters();
+  if (!chapters) return failRun(chapters.error().message);
+  if (auto titled = applyTitles(ledger, run.catalogue, *chapters); !titled) {
+    return failRun(titled.error().message);
+  }
+
   WorkerPool workers(static_cast<size_t>(std::max(pacing_.workerLimit, 1)),
                      [this, stop, &run](int row) { chapterWorker(stop, run, row); });
   std::vector<int> notStarted;
   for (int i = 1; i <= n && !stop.stop_requested(); ++i) {
     const int row = i - 1;
-    if (fileExists(run.paths.chapterFile(row))) {
+    const auto known = chapters->find(run.catalogue[static_cast<size_t>(row)].url);
+    if (known != chapters->end() && !known->second.placeholder) {
       run.list.setCellText(row, kStatusColumn, statusExisting());
       ++result.existing;
     } else {
@@ -237,67 +343,60 @@ void Downloader::downloadDriver(std::stop_token stop, Run& run) {
 
   for (const int row : notStarted) {
     result.failures.push_back(
-        {row, run.list.cellText(row, kTitleColumn), utf8ToText("无法启动下载线程")});
+        {row, run.catalogue[static_cast<size_t>(row)].title, utf8ToText("无法启动下载线程")});
   }
   std::sort(result.failures.begin(), result.failures.end(),
             [](const ChapterFailure& a, const ChapterFailure& b) { return a.row < b.row; });
 
   if (stop.stop_requested()) {
     result.outcome = RunResult::Outcome::Cancelled;
-  } else {
-    bool assemble = result.failures.empty();
-    if (!assemble) {
-      result.outcome = RunResult::Outcome::ChaptersFailed;
-      result.message = failureMessage(result.failures.size());
-      if (run.messages.askMergeAnyway(result.message)) {
-        // Merging anyway puts each failed chapter in as an empty chapter: its title line alone.
-        assemble = true;
-        for (const ChapterFailure& f : result.failures) {
-          Text why;
-          if (!fileExists(run.paths.chapterFile(f.row)) &&
-              !appendChapterFile(run.paths, f.row, f.title + "\r\n", &why)) {
-            assemble = false;
-            result.outcome = RunResult::Outcome::AssemblyFailed;
-            result.message = utf8ToText("书籍合并失败：") + why;
-            run.messages.showMessage(result.message);
-            break;
-          }
-        }
-      }
+    endRun();
+    return;
+  }
+  if (!result.failures.empty()) {
+    result.outcome = RunResult::Outcome::ChaptersFailed;
+    result.message = failureMessage(result.failures.size());
+    if (!run.messages.askMergeAnyway(result.message)) {
+      endRun();
+      return;
     }
-    if (assemble) {
-      const AssemblyResult assembly = assembleBook(run.paths, n);
-      if (assembly.error.empty()) {
-        result.outcome = RunResult::Outcome::Assembled;
-        result.message = utf8ToText("采集完毕！");
-        if (n > 0) {
-          result.bookPath = run.paths.bookFile();
-          result.message += "\n" + result.bookPath;
-        }
-      } else {
-        result.outcome = RunResult::Outcome::AssemblyFailed;
-        result.message = assembly.error;
+    // Merging anyway puts each failed chapter in as an empty chapter, its title line alone; the
+    // ledger marks it, so that a later run fetches it again.
+    for (const ChapterFailure& f : result.failures) {
+      const CatalogueEntry& e = run.catalogue[static_cast<size_t>(f.row)];
+      const auto known = chapters->find(e.url);
+      if (known != chapters->end() && known->second.placeholder) continue;
+      LedgerChapter placeholder{e.url, f.row, e.title, std::nullopt, e.title + "\r\n\r\n", 0,
+                                true};
+      if (auto ok = ledger.putChapter(placeholder); !ok) {
+        return failRun(utf8ToText("书籍合并失败：") + ok.error().message);
       }
-      run.messages.showMessage(result.message);
     }
   }
-  running_ = false;
-  if (run.finished) run.finished(result);
+  chapters = ledger.chapters();
+  if (!chapters) return failRun(chapters.error().message);
+  auto layout = ledger.bookLayout();
+  if (!layout) return failRun(layout.error().message);
+  const BookPlan plan = planBook(run.catalogue, *chapters, *layout);
+  if (auto written = writeBook(ledger, run.paths, plan); !written) {
+    return failRun(utf8ToText("书籍合并失败：") + written.error().message);
+  }
+  result.outcome = RunResult::Outcome::Assembled;
+  result.added = plan.added;
+  result.rebuilt = plan.rebuild;
+  result.vanished = plan.vanished;
+  result.bookPath = run.paths.bookFile();
+  result.message = finishedMessage(result);
+  run.messages.showMessage(result.message);
+  endRun();
 }
 
 void Downloader::chapterWorker(std::stop_token stop, Run& run, int row) {
-  Text title;
-  Text url;
-  {
-    std::lock_guard lock(listLock_);
-    title = run.list.cellText(row, kTitleColumn);
-    url = run.list.cellText(row, kUrlColumn);
-  }
-
-  Attempt attempt;
+  const CatalogueEntry& entry = run.catalogue[static_cast<size_t>(row)];
+  ChapterAttempt attempt;
   for (int n = 1; n <= pacing_.attempts && !stop.stop_requested(); ++n) {
-    attempt = tryChapter(url, run.settings, pacing_.fetchLimits, stop);
-    if (attempt.chapterBody || n == pacing_.attempts) break;
+    attempt = fetchChapter(entry.url, run.settings.rules, pacing_.fetchLimits, stop);
+    if (attempt.content || n == pacing_.attempts) break;
     std::chrono::milliseconds pause = n == 1 ? pacing_.firstRetry : pacing_.secondRetry;
     if (attempt.retryAfter) pause = std::min(*attempt.retryAfter, pacing_.longestRetryAfter);
     if (!pumpingDelay(pause, stop)) break;
@@ -305,17 +404,26 @@ void Downloader::chapterWorker(std::stop_token stop, Run& run, int row) {
 
   if (!stop.stop_requested()) {
     std::lock_guard lock(listLock_);
-    Text why;
-    if (attempt.chapterBody &&
-        !appendChapterFile(run.paths, row, title + "\r\n" + *attempt.chapterBody, &why)) {
-      attempt.chapterBody.reset();
-      attempt.reason = utf8ToText("无法写入章节文件：") + why;
+    if (attempt.content) {
+      // The record the book gets: title, CR LF, body, CR LF.
+      LedgerChapter chapter{entry.url,
+                            row,
+                            entry.title,
+                            std::move(attempt.content->raw),
+                            entry.title + "\r\n" + attempt.content->text + "\r\n",
+                            static_cast<long long>(std::time(nullptr)),
+                            false};
+      if (auto ok = run.ledger->putChapter(chapter); !ok) {
+        attempt.content.reset();
+        attempt.reason = ok.error().message;
+      }
     }
-    if (attempt.chapterBody) {
+    if (attempt.content) {
       ++run.result.downloaded;
       run.list.setCellText(row, kStatusColumn, statusDone());
     } else {
-      run.result.failures.push_back({row, title, attempt.reason});
+      run.result.failures.push_back({row, entry.title, attempt.reason});
+      std::ignore = run.ledger->putFailure({entry.url, row, entry.title, attempt.reason});
       run.list.setCellText(row, kStatusColumn, statusFailed());
       run.list.noteFailure(row, attempt.reason);
     }

@@ -6,24 +6,50 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "book/book.h"
+#include "book/follow.h"
+#include "book/ledger.h"
 #include "download/pacing.h"
 #include "download/ports.h"
+#include "rules/rulefile.h"
 #include "text/text.h"
 
 namespace ravelkin {
 
 // The snapshot a run works from; later edits of the rules do not reach a running run.
 struct RunSettings {
-  Text startMarker;
-  Text endMarker;
-  Text novelName;   // as typed; made safe before it names any file
+  RuleSet rules;    // the whole rule set: it is stored in the book's ledger; the novel name is
+                    // made safe before it names any file
   Text outputRoot;  // the folder that holds every novel's folder, ending in '/'
+  enum class Ledger {
+    Use,      // the book's ledger, created when there is none
+    Rebuild,  // a new ledger made from the book and the catalogue (the old one set aside)
+  };
+  Ledger ledger = Ledger::Use;
 };
+
+// One chapter page fetched, decoded, cut and cleaned: the bytes between the markers as the page
+// had them, and the clean text that goes into the book.
+struct ChapterContent {
+  Text raw;
+  Text text;
+};
+
+struct ChapterAttempt {
+  std::optional<ChapterContent> content;  // when the page was right
+  Text reason;                            // why not
+  std::optional<std::chrono::milliseconds> retryAfter;
+};
+
+// One fetch of a chapter page and the cut of its body. A transport error, an HTTP error status,
+// an empty page or a missing marker (a block page, an error page) is a failure, never a chapter.
+ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLimits& limits,
+                            std::stop_token stop);
 
 struct ChapterFailure {
   int row = 0;
@@ -41,7 +67,11 @@ struct RunResult {
   Outcome outcome = Outcome::Cancelled;
   int rows = 0;
   int downloaded = 0;  // chapters fetched and written in this run
-  int existing = 0;    // rows skipped because their chapter file was already there
+  int existing = 0;    // rows skipped because the ledger already holds their chapter
+  int added = 0;       // chapters that went into the book in this run
+  bool rebuilt = false;         // the book was written anew in catalogue order
+  std::vector<Text> vanished;   // titles the catalogue no longer lists; kept in the book
+  Settlement settlement;        // what was found and mended before the run began
   std::vector<ChapterFailure> failures;
   Text bookPath;  // the book file, when assembled
   Text message;   // the last message shown for the run
@@ -63,8 +93,11 @@ class Downloader {
   Downloader& operator=(const Downloader&) = delete;
 
   // Starts a run over the rows the list holds now and returns at once. Refuses, returning why,
-  // when the novel name is empty, the output root cannot be created, or a run is in progress;
-  // returns the empty Text when started. The ports must outlive the run. `finished` (optional) is
+  // when the novel name is empty, a file of the book would have a name the file system refuses,
+  // the output root cannot be created, a run is in progress, another run (in this process or
+  // another) holds the book folder, or the book's ledger cannot be read; returns the empty Text
+  // when started. Rows whose chapter the ledger holds are not fetched again. The ports must
+  // outlive the run. `finished` (optional) is
   // called on the driver thread as the run's last step.
   Text startDownload(const RunSettings& settings, ChapterList& list, ProgressBar& progress,
                      MessageBox& messages, std::function<void(const RunResult&)> finished = {});

@@ -306,7 +306,14 @@ TEST_F(Window, WholeRunGivesTheCliBook) {
   EXPECT_EQ(cell(3, 0), QStringLiteral("完成"));
   const std::string book = root() + "书/书.txt";
   EXPECT_EQ(dialogs->messages.back(),
-            QStringLiteral("采集完毕！\n") + QString::fromStdString(book));
+            QStringLiteral("采集完毕！新增 5 章。\n") + QString::fromStdString(book));
+
+  // With the ledger, another press fetches nothing and says so.
+  control<QPushButton>("按钮2")->click();
+  ASSERT_TRUE(waitFor([&] { return idle(); }));
+  EXPECT_EQ(dialogs->messages.back(),
+            QStringLiteral("采集完毕！没有新章节。\n") + QString::fromStdString(book));
+  EXPECT_EQ(site.requests(1), 1);
 
   // The command-line tool makes the very same book.
   const test::ProcessResult cli = test::runProcess(
@@ -502,10 +509,8 @@ TEST_F(Window, StopDownloadKeepsTheChaptersWritten) {
   EXPECT_FALSE(stop->isEnabled());
   EXPECT_EQ(dialogs->messages.size(), shown);  // stopped on purpose: nothing to report
   const std::string folder = root() + "书/";
-  EXPECT_EQ(readFile(folder + "0.txt"), NovelSite::chapterRecord(1));
-  for (const char* file : {"1.txt", "2.txt", "3.txt", "书.txt"}) {
-    EXPECT_FALSE(fs::exists(folder + file)) << file;
-  }
+  // The finished chapter waits in the book's ledger; nothing is assembled after a stop.
+  EXPECT_FALSE(fs::exists(folder + "书.txt"));
 
   // The next run goes on from there.
   gate.open();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "rules/rulefile.h"
 #include "support/literals.h"
@@ -164,9 +165,8 @@ TEST_F(Cli, ErrorsAndTheirExitCodes) {
 TEST_F(Cli, InterruptedRunResumesIntoTheSameBook) {
   NovelSite site(15);
   site.delay = std::chrono::milliseconds(150);
-  const std::string chapterTwo = dir_ / "自建规则TXT/书/2.txt";
   ProcessResult r = cli("download", ruleOptions(site), [&](pid_t pid) {
-    if (!fs::exists(chapterTwo)) return true;
+    if (site.requests(4) == 0) return true;
     kill(pid, SIGINT);
     return false;
   });
@@ -181,9 +181,8 @@ TEST_F(Cli, InterruptedRunResumesIntoTheSameBook) {
 TEST_F(Cli, KilledRunResumesIntoTheSameBook) {
   NovelSite site(20);
   site.delay = std::chrono::milliseconds(100);
-  const std::string chapterThree = dir_ / "自建规则TXT/书/3.txt";
   ProcessResult r = cli("download", ruleOptions(site), [&](pid_t pid) {
-    if (!fs::exists(chapterThree)) return true;
+    if (site.requests(5) == 0) return true;
     kill(pid, SIGKILL);
     return false;
   });
@@ -192,9 +191,12 @@ TEST_F(Cli, KilledRunResumesIntoTheSameBook) {
   r = cli("download", ruleOptions(site));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readFile(book()), NovelSite::bookFor(20));
+  // Nothing half-written left behind: the book, its ledger and the lock file.
+  std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_ / "自建规则TXT/书")) {
-    EXPECT_EQ(entry.path().filename(), "书.txt");  // nothing half-written left behind
+    names.insert(entry.path().filename());
   }
+  EXPECT_EQ(names, (std::set<std::string>{"书.txt", "ledger.db", ".lock"}));
 }
 
 TEST_F(Cli, OutputRootThatTakesNoWrites) {
@@ -253,6 +255,140 @@ TEST_F(Cli, HostileRuleFilesGiveAnErrorOrABoundedRun) {
   for (const auto& entry : fs::directory_iterator(dir_ / "root")) {
     EXPECT_TRUE(entry.is_directory()) << entry.path();
   }
+}
+
+
+TEST_F(Cli, OutputRootThatIsNoUtf8IsUsedAsGiven) {
+  NovelSite site(2);
+  const std::string root = "bytes\xB5\xDA";  // GBK, not UTF-8
+  auto options = ruleOptions(site);
+  options.insert(options.end(), {"--output-root", root});
+  const ProcessResult r = cli("download", options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, root + "/书/书.txt\n");
+  EXPECT_EQ(readFile(dir_ / (root + "/书/书.txt")), NovelSite::bookFor(2));
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) top.push_back(entry.path().filename());
+  EXPECT_EQ(top, std::vector<std::string>{root});
+}
+
+TEST_F(Cli, KilledAtAnyMomentTheNextRunMakesTheExactBook) {
+  NovelSite site(30);
+  // Kills land while chapters download, while the book is written and while it is rebuilt (the
+  // catalogue changes in the middle between runs, so later runs render the whole book).
+  NovelSite::Catalogue c = site.catalogue();
+  int polls = 0;
+  for (const int killAfter : {3, 9, 17, 30, 45, 70}) {
+    polls = 0;
+    const ProcessResult r = cli("download", ruleOptions(site), [&](pid_t pid) {
+      if (++polls < killAfter) return true;
+      kill(pid, SIGKILL);
+      return false;
+    });
+    EXPECT_TRUE(r.exitCode == 128 + SIGKILL || r.exitCode == 0) << r.exitCode << r.err;
+    if (killAfter == 17) {
+      c.insert(c.begin() + 3, {40, NovelSite::title(40)});
+      c.emplace_back(41, NovelSite::title(41));
+      site.setCatalogue(c);
+    }
+  }
+  const ProcessResult r = cli("download", ruleOptions(site));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(book()), NovelSite::bookOf(c));
+  const int before = site.totalRequests();
+  EXPECT_EQ(cli("download", ruleOptions(site)).exitCode, 0);
+  EXPECT_EQ(site.totalRequests(), before);  // complete: nothing fetched again
+  EXPECT_EQ(readFile(book()), NovelSite::bookOf(c));
+}
+
+TEST_F(Cli, UnreadableLedgerIsNamedAndRebuiltFromTheBook) {
+  NovelSite site(4);
+  ASSERT_EQ(cli("download", ruleOptions(site)).exitCode, 0);
+  const std::string ledger = dir_ / "自建规则TXT/书/ledger.db";
+  const Text whole = NovelSite::bookFor(4);
+  for (const std::string& damage :
+       {std::string("this is not a database at all, just words"), readFile(ledger).substr(0, 100),
+        std::string()}) {
+    writeFile(ledger, damage);
+    ProcessResult r = cli("download", ruleOptions(site));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("账本无法读取：自建规则TXT/书/ledger.db："), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--rebuild-ledger"), std::string::npos);
+    EXPECT_EQ(readFile(book()), whole);
+
+    const int before = site.totalRequests();
+    auto options = ruleOptions(site);
+    options.push_back("--rebuild-ledger");
+    r = cli("download", options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(site.totalRequests(), before);  // every chapter was found in the book
+    EXPECT_EQ(readFile(book()), whole);
+  }
+}
+
+TEST_F(Cli, SecondRunOverABookBeingWrittenIsRefused) {
+  NovelSite site(6);
+  site.delay = std::chrono::milliseconds(200);
+  ProcessResult second;
+  const ProcessResult first = cli("download", ruleOptions(site), [&](pid_t) {
+    if (site.requests(2) == 0) return true;
+    second = cli("download", ruleOptions(site));
+    return false;
+  });
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_NE(second.err.find("另一个下载正在写这本书"), std::string::npos) << second.err;
+  EXPECT_EQ(readFile(book()), NovelSite::bookFor(6));
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(site.requests(i), 1);
+}
+
+TEST_F(Cli, StatusAndUpdateFollowTheSite) {
+  NovelSite site(3);
+  site.hook = [](int chapter, int, httplib::Response& res) {
+    if (chapter != 3) return false;
+    res.status = 404;
+    return true;
+  };
+  EXPECT_EQ(cli("download", ruleOptions(site)).exitCode, 1);
+  site.hook = nullptr;
+  ASSERT_EQ(cli("download", ruleOptions(site)).exitCode, 0);
+  NovelSite::Catalogue c = site.catalogue();
+  c.emplace_back(4, NovelSite::title(4));
+  c.emplace_back(5, NovelSite::title(5));
+  site.setCatalogue(c);
+
+  ProcessResult r = cli("status", {"自建规则TXT/书"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("书中章节：3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("失败章节：0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("网站新章节：2\n  第 4 章《" + NovelSite::title(4) + "》"),
+            std::string::npos)
+      << r.out;
+  r = cli("status", {"--offline", "自建规则TXT/书"});
+  EXPECT_EQ(r.out.find("网站新章节"), std::string::npos);
+  EXPECT_NE(r.out.find("最后更新：20"), std::string::npos) << r.out;
+
+  // update takes the rules from the ledger: no rule file, no options.
+  r = cli("update", {});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "书：新增 2 章，失败 0 章\n");
+  EXPECT_EQ(readFile(book()), NovelSite::bookFor(5));
+
+  site.hook = [](int chapter, int, httplib::Response& res) {
+    if (chapter != 6) return false;
+    res.status = 500;
+    return true;
+  };
+  c.emplace_back(6, NovelSite::title(6));
+  site.setCatalogue(c);
+  r = cli("update", {"自建规则TXT/书", "自建规则TXT/没有这本书"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("书：新增 0 章，失败 1 章，书籍未合并\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("没有这本书：更新失败：没有账本："), std::string::npos) << r.out;
+  r = cli("status", {"--offline", "自建规则TXT/书"});
+  EXPECT_NE(r.out.find("失败章节：1\n  第 6 章《" + NovelSite::title(6) + "》：HTTP 500"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ TEST(Faults, EveryChapterRightOrFailedWithAReason) {
   NeverMerge messages;
   ASSERT_TRUE(downloader
                   .startDownload(
-                      {NovelSite::startMarker(), NovelSite::endMarker(), "book", dir.path() + "/"},
+                      {RuleSet{.startMarker = NovelSite::startMarker(),
+                               .novelName = "book",
+                               .endMarker = NovelSite::endMarker()},
+                       dir.path() + "/"},
                       list, progress, messages)
                   .empty());
   const RunResult result = downloader.wait();
@@ -145,16 +148,19 @@ TEST(Faults, EveryChapterRightOrFailedWithAReason) {
 
   std::map<int, Text> reasons;
   for (const ChapterFailure& f : result.failures) reasons[f.row] = f.reason;
+  auto ledger = Ledger::open(gbk(dir / "book/ledger.db"), Ledger::Open::ReadOnly);
+  ASSERT_TRUE(ledger) << ledger.error().message;
   for (int i = 1; i <= chapters; ++i) {
     const int row = i - 1;
-    const std::string file = dir / ("book/" + std::to_string(row) + ".txt");
+    const auto record = ledger->record(site.url(i));
+    ASSERT_TRUE(record);
     const Text status = list.rows()[static_cast<size_t>(row)][0];
     if (status == statusDone()) {
-      EXPECT_EQ(readFile(file), NovelSite::chapterRecord(i)) << "chapter " << i;
+      EXPECT_EQ(record->value_or(""), NovelSite::chapterRecord(i)) << "chapter " << i;
       EXPECT_EQ(reasons.count(row), 0u);
     } else {
       EXPECT_EQ(status, statusFailed()) << "chapter " << i;
-      EXPECT_FALSE(fs::exists(file)) << "chapter " << i;
+      EXPECT_FALSE(record->has_value()) << "chapter " << i;
       EXPECT_FALSE(reasons[row].empty()) << "chapter " << i;
     }
     if (i % 6 >= 1 && i % 6 <= 4) {

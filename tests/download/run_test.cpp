@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "catalogue/catalogue.h"
 #include "support/literals.h"
@@ -66,7 +67,10 @@ class Run : public ::testing::Test {
     return MemoryChapterList(rows);
   }
   RunSettings settings(const std::string& name = "书") const {
-    return {NovelSite::startMarker(), NovelSite::endMarker(), gbk(name), dir_.path() + "/out/"};
+    return {RuleSet{.startMarker = NovelSite::startMarker(),
+                    .novelName = gbk(name),
+                    .endMarker = NovelSite::endMarker()},
+            dir_.path() + "/out/"};
   }
   std::string folder() const { return dir_ / "out/书"; }
   std::string book() const { return folder() + "/书.txt"; }
@@ -105,25 +109,32 @@ TEST_F(Run, GbkAndUtf8SitesGiveTheExactBook) {
     EXPECT_EQ(readFile(book()), NovelSite::bookFor(4));
     EXPECT_EQ(r.bookPath, gbk(book()));
     ASSERT_EQ(messages.shown.size(), 1u);
-    EXPECT_EQ(messages.shown[0], gbk("采集完毕！") + "\n" + gbk(book()));
+    EXPECT_EQ(messages.shown[0], gbk("采集完毕！新增 4 章。") + "\n" + gbk(book()));
     for (const auto& row : list.rows()) EXPECT_EQ(row[0], gbk("完成"));
-    // Only the book is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+    // The book, its ledger and the run lock are all that is left in the folder.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"书.txt", "ledger.db", ".lock"}));
   }
 }
 
-TEST_F(Run, ChaptersOnDiskAreSkippedAndMerged) {
+TEST_F(Run, ChapterFilesOfAnOlderVersionAreTakenWhenTheyFitTheirRow) {
   NovelSite site(3);
   MemoryChapterList list = listFor(site);
   fs::create_directories(folder());
-  writeFile(folder() + "/1.txt", "kept\r\n");
+  // Row 1's file is that chapter's record; row 2's belongs to another chapter (rows moved).
+  const Text kept = gbk(NovelSite::title(2)) + "\r\nkept\r\n";
+  writeFile(folder() + "/1.txt", kept);
+  writeFile(folder() + "/2.txt", gbk(NovelSite::title(7)) + "\r\nother\r\n");
   const RunResult r = runOnce(list);
   EXPECT_EQ(r.existing, 1);
   EXPECT_EQ(site.requests(2), 0);
+  EXPECT_EQ(site.requests(3), 1);
   EXPECT_EQ(list.rows()[1][0], gbk("存在"));
-  const Text full = NovelSite::bookFor(3);
-  const Text row0 = NovelSite::bookFor(1);
-  EXPECT_EQ(readFile(book()), row0 + "kept\r\n\r\n" + full.substr(NovelSite::bookFor(2).size()));
+  EXPECT_EQ(readFile(book()), NovelSite::bookFor(1) + kept + "\r\n" + NovelSite::chapterRecord(3) +
+                                  "\r\n");
+  EXPECT_FALSE(fs::exists(folder() + "/1.txt"));
+  EXPECT_TRUE(fs::exists(folder() + "/2.txt"));  // not ours to take, so not ours to delete
 }
 
 TEST_F(Run, AtMostTenWorkersStartedAtAPace) {
@@ -197,8 +208,13 @@ TEST_F(Run, FailedChaptersAreNotPassedOffAsDone) {
     EXPECT_FALSE(r.failures[0].reason.empty());
     EXPECT_EQ(list.rows()[1][0], gbk("失败"));
     EXPECT_FALSE(fs::exists(book())) << c.what;
-    EXPECT_FALSE(fs::exists(folder() + "/1.txt"));
-    EXPECT_TRUE(fs::exists(folder() + "/0.txt"));
+    {
+      auto ledger = Ledger::open(gbk(folder() + "/ledger.db"), Ledger::Open::ReadOnly);
+      ASSERT_TRUE(ledger);
+      EXPECT_EQ(ledger->chapters()->size(), 2u);  // waiting for the next run
+      ASSERT_EQ(ledger->failures()->size(), 1u);
+      EXPECT_EQ(ledger->failures()->at(0).reason, r.failures[0].reason);
+    }
     ASSERT_EQ(messages.asked.size(), 1u);
     EXPECT_EQ(messages.asked[0],
               gbk("有 1 章下载失败，书籍尚未合并。再次点击“开始下载”将只重新下载失败的章节。"));
@@ -244,7 +260,12 @@ TEST_F(Run, CancelledRunResumesIntoTheSameBook) {
   ScriptedMessages messages;
   RecordingProgress progress;
   ASSERT_TRUE(d.startDownload(settings(), list, progress, messages).empty());
-  while (!fs::exists(folder() + "/2.txt")) std::this_thread::sleep_for(5ms);
+  auto done = [&] {
+    int n = 0;
+    for (const auto& row : list.rows()) n += row[0] == statusDone();
+    return n;
+  };
+  while (done() < 3) std::this_thread::sleep_for(5ms);
   d.cancel();
   RunResult r = d.wait();
   EXPECT_EQ(r.outcome, RunResult::Outcome::Cancelled);
@@ -260,12 +281,19 @@ TEST_F(Run, CancelledRunResumesIntoTheSameBook) {
   EXPECT_EQ(readFile(book()), NovelSite::bookFor(12));
 }
 
-TEST_F(Run, SecondRunAppendsTheBookAgain) {
+TEST_F(Run, SecondRunFetchesNothingAndKeepsTheBook) {
   NovelSite site(2);
   MemoryChapterList list = listFor(site);
   runOnce(list);
-  runOnce(list);
-  EXPECT_EQ(readFile(book()), NovelSite::bookFor(2) + NovelSite::bookFor(2));
+  Downloader d;
+  ScriptedMessages messages;
+  const RunResult r = runOnce(d, list, messages, settings());
+  EXPECT_EQ(r.existing, 2);
+  EXPECT_EQ(r.added, 0);
+  EXPECT_EQ(site.requests(1), 1);
+  EXPECT_EQ(site.requests(2), 1);
+  EXPECT_EQ(readFile(book()), NovelSite::bookFor(2));
+  EXPECT_EQ(messages.shown.at(0), gbk("采集完毕！没有新章节。") + "\n" + gbk(book()));
 }
 
 TEST_F(Run, HostileNovelNameStaysInsideTheOutputRoot) {
@@ -290,7 +318,7 @@ TEST_F(Run, RefusedStarts) {
   RecordingProgress progress;
 
   RunSettings noName = settings();
-  noName.novelName.clear();
+  noName.rules.novelName.clear();
   EXPECT_EQ(d.startDownload(noName, list, progress, messages), gbk("请输入小说名称！"));
 
   writeFile(dir_ / "blocked", "a file, not a folder");

@@ -27,8 +27,8 @@ class NovelSite {
     auto& routes = server_.routes();
     routes.Get("/book/index.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string html = head(charset_) + "<ul>\r\n";
-      for (int i = 1; i <= chapters_; ++i) {
-        html += "<li><a href=\"/c/" + std::to_string(i) + ".html\">" + title(i) + "</a></li>\r\n";
+      for (const auto& [i, t] : catalogue()) {
+        html += "<li><a href=\"/c/" + std::to_string(i) + ".html\">" + t + "</a></li>\r\n";
       }
       html += "</ul></body></html>";
       res.set_content(encode(html, charset_), "text/html");
@@ -85,6 +85,33 @@ class NovelSite {
     return book;
   }
 
+  // The catalogue as (chapter, title) pairs: chapters 1..n with their titles unless set.
+  using Catalogue = std::vector<std::pair<int, std::string>>;
+  Catalogue catalogue() {
+    std::lock_guard lock(mutex_);
+    if (!catalogue_.empty()) return catalogue_;
+    Catalogue c;
+    for (int i = 1; i <= chapters_; ++i) c.emplace_back(i, title(i));
+    return c;
+  }
+  // A site that changed: chapters inserted, removed or retitled.
+  void setCatalogue(Catalogue c) {
+    std::lock_guard lock(mutex_);
+    catalogue_ = std::move(c);
+  }
+  // What a fresh download of a catalogue writes into the book.
+  static Text bookOf(const Catalogue& c) {
+    Text book;
+    for (const auto& [i, t] : c) book += gbk(t) + "\r\n" + gbk(cleanBody(i)) + "\r\n\r\n";
+    return book;
+  }
+  int totalRequests() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [chapter, count] : requests_) n += count;
+    return n;
+  }
+
   int requests(int chapter) {
     std::lock_guard lock(mutex_);
     return requests_[chapter];
@@ -121,6 +148,7 @@ class NovelSite {
   HttpServer server_;
   std::mutex mutex_;
   std::map<int, int> requests_;
+  Catalogue catalogue_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
