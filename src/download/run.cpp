@@ -58,7 +58,7 @@ ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLi
     std::optional<Text> raw = findBetween(page, rules.startMarker, rules.endMarker);
     if (raw) {
       Text text = stripHtml(*raw);
-      attempt.content = ChapterContent{std::move(*raw), std::move(text)};
+      attempt.content = FetchedChapter{std::move(*raw), std::move(text)};
     } else {
       attempt.reason = utf8ToText("页面中找不到正文的开始标记或结束标记");
     }

@@ -35,13 +35,13 @@ struct RunSettings {
 
 // One chapter page fetched, decoded, cut and cleaned: the bytes between the markers as the page
 // had them, and the clean text that goes into the book.
-struct ChapterContent {
+struct FetchedChapter {
   Text raw;
   Text text;
 };
 
 struct ChapterAttempt {
-  std::optional<ChapterContent> content;  // when the page was right
+  std::optional<FetchedChapter> content;  // when the page was right
   Text reason;                            // why not
   std::optional<std::chrono::milliseconds> retryAfter;
 };
