@@ -6,8 +6,8 @@
 namespace ravelkin {
 namespace {
 
-constexpr const char* kText = "text";
-constexpr const char* kSpacing = "paragraph-spacing";
+constexpr const char* kText = "text-mode";
+constexpr const char* kSpacing = "blank-lines";
 constexpr const char* kFormat = "format";
 constexpr const char* kKeepBoilerplate = "keep-boilerplate";
 constexpr const char* kConvert = "convert";
@@ -17,6 +17,9 @@ std::string keyOf(const Text& line) {
   const size_t equals = line.find('=');
   return equals == Text::npos ? std::string() : line.substr(0, equals);
 }
+
+// The rule codec keeps the extension lines it does not read among the unknown lines, written
+// back as they were; the choices live there.
 
 // The decoded value of the last line with this key (a later line overrides an earlier one, as
 // for every single-valued extension).
@@ -50,7 +53,7 @@ const std::vector<std::string>& readingKeys() {
 ReadingChoices readingChoices(const RuleSet& rules) {
   ReadingChoices c;
   c.readable = valueOf(rules, kText) == "readable";
-  c.blankLineBetweenParagraphs = valueOf(rules, kSpacing) == "blank-line";
+  c.blankLineBetweenParagraphs = valueOf(rules, kSpacing) == "1";
   if (auto name = valueOf(rules, kFormat)) c.format = bookFormatFromName(*name).value_or(c.format);
   c.keepBoilerplate = valueOf(rules, kKeepBoilerplate) == "1";
   if (auto name = valueOf(rules, kConvert)) {
@@ -72,7 +75,7 @@ void setReadingChoices(RuleSet& rules, const ReadingChoices& choices) {
     lines.push_back(std::string(key) + "=" + percentEncode(value, true));
   };
   if (choices.readable) add(kText, "readable");
-  if (choices.blankLineBetweenParagraphs) add(kSpacing, "blank-line");
+  if (choices.blankLineBetweenParagraphs) add(kSpacing, "1");
   if (choices.format != BookFormat::Txt) add(kFormat, std::string(bookFormatName(choices.format)));
   if (choices.keepBoilerplate) add(kKeepBoilerplate, "1");
   if (choices.conversion != ScriptConversion::None)

@@ -14,10 +14,10 @@
 namespace ravelkin {
 
 struct ReadingChoices {
-  bool readable = false;                                 // "text=readable"; exact text otherwise
-  bool blankLineBetweenParagraphs = false;               // "paragraph-spacing=blank-line"
-  BookFormat format = BookFormat::Txt;                   // "format=txt-gb18030|txt-utf8|epub"
-  bool keepBoilerplate = false;                          // "keep-boilerplate=1"
+  bool readable = false;                    // "text-mode=readable"; exact text otherwise
+  bool blankLineBetweenParagraphs = false;  // "blank-lines=1"
+  BookFormat format = BookFormat::Txt;      // "format=txt-gb18030|txt-utf8|epub"
+  bool keepBoilerplate = false;             // "keep-boilerplate=1"
   ScriptConversion conversion = ScriptConversion::None;  // "convert=s2t|t2s"
 
   bool operator==(const ReadingChoices&) const = default;

@@ -813,7 +813,7 @@ TEST_F(Window, ReadingChoicesAreStoredWithTheRules) {
 
   window->exportRules();
   EXPECT_EQ(readFile(file), encodeRuleFile(classic) +
-                                "\r\ntext=readable\r\nparagraph-spacing=blank-line\r\nformat=epub"
+                                "\r\ntext-mode=readable\r\nblank-lines=1\r\nformat=epub"
                                 "\r\nkeep-boilerplate=1\r\nconvert=t2s");
 
   window->setRules(classic);
