@@ -18,7 +18,8 @@
 
 namespace ravelkin {
 
-QDialog* makeMessageDialog(QWidget* parent, const QString& text, const QString& extraButton) {
+QDialog* makeMessageDialog(QWidget* parent, const QString& text, const QString& extraButton,
+                           const QString& okButton) {
   // Bounds of the text area: a short message sizes the box to itself; a longer one wraps at the
   // width and scrolls beyond the height, so the box never outgrows the screen.
   constexpr int kNarrowest = 220;
@@ -65,6 +66,7 @@ QDialog* makeMessageDialog(QWidget* parent, const QString& text, const QString& 
   // Result 2 when the extra button closed the box, 1 for OK, 0 for Esc or the close button.
   QObject::connect(buttons, &QDialogButtonBox::clicked, box,
                    [box, extra](QAbstractButton* b) { box->done(extra && b == extra ? 2 : 1); });
+  if (!okButton.isEmpty()) buttons->button(QDialogButtonBox::Ok)->setText(okButton);
   buttons->button(QDialogButtonBox::Ok)->setDefault(true);
   buttons->button(QDialogButtonBox::Ok)->setFocus();
 
@@ -85,8 +87,8 @@ class DesktopDialogs : public Dialogs {
   }
 
   void openMessage(QWidget* parent, const QString& text, const QString& extraButton,
-                   std::function<void(bool)> closed) override {
-    QDialog* box = makeMessageDialog(parent, text, extraButton);
+                   const QString& okButton, std::function<void(bool)> closed) override {
+    QDialog* box = makeMessageDialog(parent, text, extraButton, okButton);
     box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QDialog::finished, box, [closed](int result) { closed(result == 2); });
@@ -121,6 +123,14 @@ class DesktopDialogs : public Dialogs {
 };
 
 }  // namespace
+
+QString Dialogs::chooseCookiesFile(QWidget* parent) {
+  return QFileDialog::getOpenFileName(parent, QStringLiteral("选择浏览器导出的Cookie文件"),
+                                      QString(),
+                                      QStringLiteral("Cookie文件 (*.txt);;所有文件 (*)"));
+}
+
+int Dialogs::execDialog(QDialog& dialog) { return dialog.exec(); }
 
 std::unique_ptr<Dialogs> makeDesktopDialogs() { return std::make_unique<DesktopDialogs>(); }
 

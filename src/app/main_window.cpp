@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
@@ -24,9 +25,11 @@
 #include <algorithm>
 #include <future>
 
+#include "app/extension_dialog.h"
 #include "app/qtext.h"
 #include "book/book.h"
 #include "files/files.h"
+#include "net/cookies.h"
 #include "rules/rulefile.h"
 
 namespace ravelkin {
@@ -118,6 +121,7 @@ class MainWindow::Ports : public ChapterList, public ProgressBar, public Message
   void setPosition(int) override {}
   void showMessage(const Text& text) override { w_.showMessage(text); }
   bool askMergeAnyway(const Text& text) override { return w_.askMergeAnyway(text); }
+  bool askContinue(const Text& text) override { return w_.askContinue(text); }
 
  private:
   MainWindow& w_;
@@ -180,6 +184,14 @@ void MainWindow::buildControls() {
   importAction_ = start->addAction(QStringLiteral("导入"), this, &MainWindow::importRules);
   exportAction_ = start->addAction(QStringLiteral("导出"), this, &MainWindow::exportRules);
   stopAction_ = start->addAction(QStringLiteral("停止下载"), this, &MainWindow::stopDownload);
+  start->addSeparator();
+  cookiesAction_ =
+      start->addAction(QStringLiteral("载入浏览器Cookie…"), this, &MainWindow::loadCookies);
+
+  rulesMenu_ = menuBar()->addMenu(QStringLiteral("规则"));
+  extensionsAction_ =
+      rulesMenu_->addAction(QStringLiteral("扩展规则…"), this, &MainWindow::editExtensionRules);
+  buildReadingMenus();
 
   auto* client = new QWidget(this);
   client->setObjectName(QStringLiteral("client"));
@@ -255,6 +267,90 @@ void MainWindow::buildControls() {
   connect(escape, &QShortcut::activated, this, &QWidget::close);
 }
 
+void MainWindow::buildReadingMenus() {
+  QMenu* text = menuBar()->addMenu(QStringLiteral("正文模式"));
+  auto* modes = new QActionGroup(this);
+  exactAction_ = text->addAction(QStringLiteral("原样"));
+  readableAction_ = text->addAction(QStringLiteral("易读"));
+  for (QAction* a : {exactAction_, readableAction_}) {
+    a->setCheckable(true);
+    modes->addAction(a);
+  }
+  text->addSeparator();
+  // Both only shape readable text; exact text is the page's own, line for line.
+  blankLineAction_ = text->addAction(QStringLiteral("段落之间空一行"));
+  keepBoilerplateAction_ = text->addAction(QStringLiteral("保留各章重复的网站文字"));
+  for (QAction* a : {blankLineAction_, keepBoilerplateAction_}) a->setCheckable(true);
+  for (QAction* a : text->actions()) {
+    connect(a, &QAction::triggered, this, &MainWindow::takeReadingChoices);
+  }
+
+  QMenu* output = menuBar()->addMenu(QStringLiteral("输出格式"));
+  formatGroup_ = new QActionGroup(this);
+  const std::pair<const char*, BookFormat> formats[] = {
+      {"TXT GBK", BookFormat::Txt},
+      {"TXT GB18030", BookFormat::TxtGb18030},
+      {"TXT UTF-8", BookFormat::TxtUtf8},
+      {"EPUB", BookFormat::Epub},
+  };
+  for (const auto& [caption, format] : formats) {
+    QAction* a = output->addAction(QString::fromUtf8(caption));
+    a->setCheckable(true);
+    a->setData(static_cast<int>(format));
+    formatGroup_->addAction(a);
+  }
+  output->addSeparator();
+  conversionGroup_ = new QActionGroup(this);
+  const std::pair<const char*, ScriptConversion> conversions[] = {
+      {"不转换", ScriptConversion::None},
+      {"简转繁", ScriptConversion::SimplifiedToTraditional},
+      {"繁转简", ScriptConversion::TraditionalToSimplified},
+  };
+  for (const auto& [caption, conversion] : conversions) {
+    QAction* a = output->addAction(QString::fromUtf8(caption));
+    a->setCheckable(true);
+    a->setData(static_cast<int>(conversion));
+    conversionGroup_->addAction(a);
+  }
+  for (QAction* a : output->actions()) {
+    connect(a, &QAction::triggered, this, &MainWindow::takeReadingChoices);
+  }
+  showReadingChoices();
+}
+
+void MainWindow::showReadingChoices() {
+  const ReadingChoices c = readingChoices(extensions_);
+  (c.readable ? readableAction_ : exactAction_)->setChecked(true);
+  blankLineAction_->setChecked(c.blankLineBetweenParagraphs);
+  keepBoilerplateAction_->setChecked(c.keepBoilerplate);
+  blankLineAction_->setEnabled(c.readable);
+  keepBoilerplateAction_->setEnabled(c.readable);
+  for (QAction* a : formatGroup_->actions()) {
+    a->setChecked(a->data().toInt() == static_cast<int>(c.format));
+  }
+  for (QAction* a : conversionGroup_->actions()) {
+    a->setChecked(a->data().toInt() == static_cast<int>(c.conversion));
+  }
+}
+
+void MainWindow::takeReadingChoices() {
+  ReadingChoices c;
+  c.readable = readableAction_->isChecked();
+  // Exact text has no paragraphs to space and no boilerplate to keep; dropping the two with it
+  // keeps a rule set that is back at every default a six-line file.
+  c.blankLineBetweenParagraphs = c.readable && blankLineAction_->isChecked();
+  c.keepBoilerplate = c.readable && keepBoilerplateAction_->isChecked();
+  if (QAction* a = formatGroup_->checkedAction())
+    c.format = static_cast<BookFormat>(a->data().toInt());
+  if (QAction* a = conversionGroup_->checkedAction()) {
+    c.conversion = static_cast<ScriptConversion>(a->data().toInt());
+  }
+  // Rewritten only when something changed, so that a rule file read and written again without a
+  // new choice keeps its lines exactly as they were.
+  if (c != readingChoices(extensions_)) setReadingChoices(extensions_, c);
+  showReadingChoices();
+}
+
 void MainWindow::updateCommands() {
   // Rows are addressed by index during a run, so nothing may change the list under it.
   const bool idle = !busy();
@@ -292,6 +388,28 @@ void MainWindow::setRules(const RuleSet& r) {
   setPlainText(pattern_, r.chapterPattern);
   name_->setText(toQString(r.novelName));
   setPlainText(end_, r.endMarker);
+  showReadingChoices();
+}
+
+void MainWindow::editExtensionRules() {
+  ExtensionRulesDialog dialog(
+      extensions_, [this](QWidget* over, const QString& why) { dialogs_->modalMessage(over, why); },
+      this);
+  if (dialogs_->execDialog(dialog) != QDialog::Accepted) return;
+  extensions_ = dialog.rules();
+}
+
+void MainWindow::loadCookies() {
+  const QString chosen = dialogs_->chooseCookiesFile(this);
+  if (chosen.isEmpty()) return;  // the user changed their mind
+  auto loaded = loadCookiesFile(toText(chosen));
+  if (!loaded) {
+    showMessage(loaded.error().message);
+    return;
+  }
+  showMessage(toText(QStringLiteral("已从 %1 载入 %2 个Cookie，每个只发给它所属的网站。")
+                         .arg(chosen)
+                         .arg(*loaded)));
 }
 
 void MainWindow::refreshChapters() {
@@ -390,7 +508,10 @@ void MainWindow::importRules() {
   }
   setRules(imported->rules);
   Text message = toText(QStringLiteral("导入成功！"));
-  if (!imported->warning.empty()) message += "\n" + imported->warning;
+  // The reader's choices are this window's own lines: no reason to warn about them.
+  if (!imported->warning.empty() && !onlyReadingLinesUnread(imported->rules)) {
+    message += "\n" + imported->warning;
+  }
   showMessage(message);
 }
 
@@ -447,7 +568,17 @@ bool MainWindow::askMergeAnyway(const Text& text) {
   return waitForMessage(text, QStringLiteral("仍然合并"));
 }
 
-bool MainWindow::waitForMessage(const Text& text, const QString& extraButton) {
+bool MainWindow::askContinue(const Text& text) {
+  // Going on is the one answer that needs the user: the box's default, Enter or Esc, stops.
+  if (QThread::currentThread() == thread()) {
+    dialogs_->modalMessage(this, toQString(text));
+    return false;
+  }
+  return waitForMessage(text, QStringLiteral("继续下载"), QStringLiteral("停止下载"));
+}
+
+bool MainWindow::waitForMessage(const Text& text, const QString& extraButton,
+                                const QString& okButton) {
   // The box is opened without blocking the GUI thread, and this thread waits for the answer;
   // once the window is closing it stops waiting, so a box left open cannot hold up the exit.
   auto answer = std::make_shared<std::promise<bool>>();
@@ -455,12 +586,12 @@ bool MainWindow::waitForMessage(const Text& text, const QString& extraButton) {
   if (closing_) return false;
   QMetaObject::invokeMethod(
       this,
-      [this, text, extraButton, answer] {
+      [this, text, extraButton, okButton, answer] {
         if (closing_) {
           answer->set_value(false);
           return;
         }
-        dialogs_->openMessage(this, toQString(text), extraButton,
+        dialogs_->openMessage(this, toQString(text), extraButton, okButton,
                               [answer](bool extra) { answer->set_value(extra); });
       },
       Qt::QueuedConnection);

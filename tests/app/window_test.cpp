@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -18,13 +19,20 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/application.h"
 #include "app/main_window.h"
 #include "app/qtext.h"
+#include "app/reading.h"
+#include "net/cookies.h"
+#include "rules/rulefile.h"
+#include "support/http_server.h"
 #include "support/literals.h"
 #include "support/novel_site.h"
 #include "support/process.h"
@@ -45,12 +53,23 @@ class FakeDialogs : public Dialogs {
  public:
   void modalMessage(QWidget*, const QString& text) override { messages.push_back(text); }
   void openMessage(QWidget*, const QString& text, const QString& extraButton,
-                   std::function<void(bool)> closed) override {
+                   const QString& okButton, std::function<void(bool)> closed) override {
     messages.push_back(text);
     offeredExtra.push_back(extraButton);
-    closed(mergeAnyway && !extraButton.isEmpty());
+    offeredOk.push_back(okButton);
+    closed(pressExtra && !extraButton.isEmpty());
   }
   QString chooseRuleFile(QWidget*) override { return ruleFile; }
+  QString chooseCookiesFile(QWidget*) override { return cookiesFile; }
+  // The dialog is shown for real; onDialog plays the user and closes it (or leaves it open,
+  // which counts as cancelled).
+  int execDialog(QDialog& dialog) override {
+    dialog.show();
+    if (onDialog) onDialog(dialog);
+    const int result = dialog.isVisible() ? QDialog::Rejected : dialog.result();
+    dialog.hide();
+    return result;
+  }
   QAction* execMenu(QMenu& menu, const QPoint& at) override {
     menuAt = at;
     ++menus;
@@ -61,9 +80,11 @@ class FakeDialogs : public Dialogs {
   }
   void showFileInFolder(const QString& path) override { shownInFolder.push_back(path); }
 
-  std::vector<QString> messages, offeredExtra, shownInFolder;
-  bool mergeAnyway = false;
+  std::vector<QString> messages, offeredExtra, offeredOk, shownInFolder;
+  bool pressExtra = false;  // a box with a second button is answered with it
   QString ruleFile;
+  QString cookiesFile;
+  std::function<void(QDialog&)> onDialog;
   QString choose;
   QPoint menuAt;
   int menus = 0;
@@ -96,12 +117,35 @@ class Window : public ::testing::Test {
     return w;
   }
   QTableWidget* list() { return control<QTableWidget>("超级列表框1"); }
-  QAction* menuItem(const char* text) {
-    for (QAction* a : window->menuBar()->actions()[0]->menu()->actions()) {
-      if (a->text() == QString::fromUtf8(text)) return a;
+  QAction* menuItem(const char* text, const char* menu = "开始") {
+    for (QAction* m : window->menuBar()->actions()) {
+      if (m->text() != QString::fromUtf8(menu)) continue;
+      for (QAction* a : m->menu()->actions()) {
+        if (a->text() == QString::fromUtf8(text)) return a;
+      }
     }
-    ADD_FAILURE() << text;
+    ADD_FAILURE() << menu << " → " << text;
     return nullptr;
+  }
+  // The captions of a menu's items, separators left out.
+  QStringList menuItems(const QAction* menu) {
+    QStringList items;
+    for (QAction* a : menu->menu()->actions()) {
+      if (!a->isSeparator()) items << a->text();
+    }
+    return items;
+  }
+  // The checked items of the menus "正文模式" and "输出格式", in menu order.
+  QStringList checkedReadingItems() {
+    QStringList checked;
+    for (QAction* m : window->menuBar()->actions()) {
+      if (m->text() != QStringLiteral("正文模式") && m->text() != QStringLiteral("输出格式"))
+        continue;
+      for (QAction* a : m->menu()->actions()) {
+        if (a->isChecked()) checked << a->text();
+      }
+    }
+    return checked;
   }
   std::vector<int> selectedRows() {
     std::vector<int> rows;
@@ -194,14 +238,28 @@ TEST_F(Window, ControlsLayoutAndCaptions) {
   EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull());
   EXPECT_FALSE(QApplication::windowIcon().pixmap(32, 32).isNull());
   const QList<QAction*> menus = window->menuBar()->actions();
-  ASSERT_EQ(menus.size(), 1);
+  ASSERT_EQ(menus.size(), 4);
   EXPECT_EQ(menus[0]->text(), QStringLiteral("开始"));
-  const QList<QAction*> items = menus[0]->menu()->actions();
-  ASSERT_EQ(items.size(), 3);
-  EXPECT_EQ(items[0]->text(), QStringLiteral("导入"));
-  EXPECT_EQ(items[1]->text(), QStringLiteral("导出"));
-  EXPECT_EQ(items[2]->text(), QStringLiteral("停止下载"));
-  EXPECT_FALSE(items[2]->isEnabled());  // no run to stop
+  EXPECT_EQ(menuItems(menus[0]),
+            (QStringList{QStringLiteral("导入"), QStringLiteral("导出"), QStringLiteral("停止下载"),
+                         QStringLiteral("载入浏览器Cookie…")}));
+  EXPECT_FALSE(menuItem("停止下载")->isEnabled());  // no run to stop
+  EXPECT_EQ(menus[1]->text(), QStringLiteral("规则"));
+  EXPECT_EQ(menus[1]->menu(), window->rulesMenu());
+  EXPECT_EQ(menuItems(menus[1]), QStringList{QStringLiteral("扩展规则…")});
+  EXPECT_EQ(menus[2]->text(), QStringLiteral("正文模式"));
+  EXPECT_EQ(menuItems(menus[2]), (QStringList{QStringLiteral("原样"), QStringLiteral("易读"),
+                                              QStringLiteral("段落之间空一行"),
+                                              QStringLiteral("保留各章重复的网站文字")}));
+  EXPECT_EQ(menus[3]->text(), QStringLiteral("输出格式"));
+  EXPECT_EQ(
+      menuItems(menus[3]),
+      (QStringList{QStringLiteral("TXT GBK"), QStringLiteral("TXT GB18030"),
+                   QStringLiteral("TXT UTF-8"), QStringLiteral("EPUB"), QStringLiteral("不转换"),
+                   QStringLiteral("简转繁"), QStringLiteral("繁转简")}));
+  // The defaults: the book as it has always been.
+  EXPECT_EQ(checkedReadingItems(), (QStringList{QStringLiteral("原样"), QStringLiteral("TXT GBK"),
+                                                QStringLiteral("不转换")}));
   EXPECT_TRUE(fs::is_directory(root()));  // made when the window was created
 }
 
@@ -569,6 +627,298 @@ TEST_F(Window, MessageButtonsGiveTheirResult) {
     b->click();
     EXPECT_EQ(box->result(), extra ? 2 : 1);
   }
+}
+
+// The extension dialog's boxes, by the names the rule check gives in its messages.
+struct ExtensionBoxes {
+  explicit ExtensionBoxes(QDialog& d)
+      : nextPage(d.findChild<QLineEdit*>(QStringLiteral("章节下一页"))),
+        tocNextPage(d.findChild<QLineEdit*>(QStringLiteral("目录下一页"))),
+        listSelector(d.findChild<QLineEdit*>(QStringLiteral("章节列表选择器"))),
+        bodySelector(d.findChild<QLineEdit*>(QStringLiteral("正文选择器"))),
+        resolveLinks(d.findChild<QCheckBox*>(QStringLiteral("链接按页面解析"))),
+        purge(d.findChild<QPlainTextEdit*>(QStringLiteral("净化规则"))),
+        purgeTitles(d.findChild<QCheckBox*>(QStringLiteral("净化章节名称"))),
+        headers(d.findChild<QPlainTextEdit*>(QStringLiteral("请求头"))),
+        buttons(d.findChild<QDialogButtonBox*>()) {}
+  bool complete() const {
+    return nextPage && tocNextPage && listSelector && bodySelector && resolveLinks && purge &&
+           purgeTitles && headers && buttons;
+  }
+  QWidget* named(const QString& name) const {
+    for (QWidget* w : std::initializer_list<QWidget*>{nextPage, tocNextPage, listSelector,
+                                                      bodySelector, purge, headers}) {
+      if (w->objectName() == name) return w;
+    }
+    return nullptr;
+  }
+  void ok() const { buttons->button(QDialogButtonBox::Ok)->click(); }
+  void cancel() const { buttons->button(QDialogButtonBox::Cancel)->click(); }
+
+  QLineEdit *nextPage, *tocNextPage, *listSelector, *bodySelector;
+  QCheckBox* resolveLinks;
+  QPlainTextEdit* purge;
+  QCheckBox* purgeTitles;
+  QPlainTextEdit* headers;
+  QDialogButtonBox* buttons;
+};
+
+TEST_F(Window, ExtensionRulesRoundTripThroughTheRuleFile) {
+  const RuleSet classic{"http://x/b/", "", "<div id=\"c\">", "(a)(b)", gbk("书"), "</div>"};
+  window->setRules(classic);
+  RuleSet expected = classic;
+  expected.nextPage = gbk("<a href=\"([^\"]+)\">下一页</a>");
+  expected.tocNextPage = "css:a.next";
+  expected.listSelector = "css:#list dd > a";
+  expected.bodySelector = "xpath://div[@id='content']";
+  expected.resolveLinks = true;
+  expected.purge = {gbk("请记住本书首发域名.*"), gbk("text:本章未完，请点击下一页继续阅读")};
+  expected.purgeTitles = true;
+  expected.headers = {"User-Agent: Mozilla/5.0", "Referer: http://x/"};
+
+  // Cancel changes nothing, whatever was typed.
+  dialogs->onDialog = [&](QDialog& d) {
+    ExtensionBoxes boxes(d);
+    ASSERT_TRUE(boxes.complete());
+    boxes.bodySelector->setText(QStringLiteral("css:p"));
+    boxes.cancel();
+  };
+  menuItem("扩展规则…", "规则")->trigger();
+  EXPECT_EQ(window->rules(), classic);
+
+  dialogs->onDialog = [&](QDialog& d) {
+    ExtensionBoxes boxes(d);
+    ASSERT_TRUE(boxes.complete());
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("扩展规则"));
+    boxes.nextPage->setText(toQString(expected.nextPage));
+    boxes.tocNextPage->setText(toQString(expected.tocNextPage));
+    boxes.listSelector->setText(toQString(expected.listSelector));
+    boxes.bodySelector->setText(toQString(expected.bodySelector));
+    boxes.resolveLinks->setChecked(true);
+    // Blank lines are no rules.
+    boxes.purge->setPlainText(toQString(expected.purge[0]) + QStringLiteral("\n \n\n") +
+                              toQString(expected.purge[1]) + QStringLiteral("\n"));
+    boxes.purgeTitles->setChecked(true);
+    boxes.headers->setPlainText(QStringLiteral("User-Agent: Mozilla/5.0\nReferer: http://x/"));
+    boxes.ok();
+  };
+  menuItem("扩展规则…", "规则")->trigger();
+  EXPECT_EQ(window->rules(), expected);
+
+  window->exportRules();
+  const std::string file = root() + "书.zjp";
+  EXPECT_EQ(readFile(file), encodeRuleFile(expected));
+
+  window->setRules({});
+  dialogs->ruleFile = QString::fromStdString(file);
+  window->importRules();
+  EXPECT_EQ(dialogs->messages.back(), QStringLiteral("导入成功！"));
+  EXPECT_EQ(window->rules(), expected);
+
+  // The dialog opens on what the file held.
+  dialogs->onDialog = [&](QDialog& d) {
+    ExtensionBoxes boxes(d);
+    ASSERT_TRUE(boxes.complete());
+    EXPECT_EQ(boxes.nextPage->text(), toQString(expected.nextPage));
+    EXPECT_EQ(boxes.bodySelector->text(), toQString(expected.bodySelector));
+    EXPECT_TRUE(boxes.resolveLinks->isChecked());
+    EXPECT_TRUE(boxes.purgeTitles->isChecked());
+    EXPECT_EQ(boxes.purge->toPlainText(),
+              toQString(expected.purge[0]) + QStringLiteral("\n") + toQString(expected.purge[1]));
+    EXPECT_EQ(boxes.headers->toPlainText(),
+              QStringLiteral("User-Agent: Mozilla/5.0\nReferer: http://x/"));
+    // Emptied again, the rules are the six fields and the file their six lines.
+    for (QLineEdit* line :
+         {boxes.nextPage, boxes.tocNextPage, boxes.listSelector, boxes.bodySelector}) {
+      line->clear();
+    }
+    boxes.resolveLinks->setChecked(false);
+    boxes.purge->clear();
+    boxes.purgeTitles->setChecked(false);
+    boxes.headers->clear();
+    boxes.ok();
+  };
+  menuItem("扩展规则…", "规则")->trigger();
+  EXPECT_EQ(window->rules(), classic);
+  window->exportRules();
+  EXPECT_EQ(readFile(file), encodeRuleFile(classic));
+  EXPECT_FALSE(classic.usesExtensions());
+}
+
+TEST_F(Window, ExtensionRulesThatDoNotCompileAreRefusedNamingTheField) {
+  struct Case {
+    const char* box;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"章节下一页", "<a href=\"(["},    {"目录下一页", "css:a[href"},
+      {"章节列表选择器", "css:#list >"}, {"正文选择器", "xpath://div[@id="},
+      {"净化规则", "ok\n(unclosed"},     {"请求头", "User-Agent: a\nno colon here"},
+  };
+  const RuleSet before{"http://x/b/", "", "<p>", "(a)(b)", gbk("书"), "</p>"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    window->setRules(before);
+    const size_t shown = dialogs->messages.size();
+    QString focused;
+    bool stayedOpen = false;
+    dialogs->onDialog = [&](QDialog& d) {
+      ExtensionBoxes boxes(d);
+      ASSERT_TRUE(boxes.complete());
+      QWidget* box = boxes.named(QString::fromUtf8(c.box));
+      ASSERT_TRUE(box);
+      if (auto* line = qobject_cast<QLineEdit*>(box)) line->setText(QString::fromUtf8(c.value));
+      if (auto* lines = qobject_cast<QPlainTextEdit*>(box)) {
+        lines->setPlainText(QString::fromUtf8(c.value));
+      }
+      boxes.ok();
+      stayedOpen = d.isVisible();
+      if (QWidget* f = d.focusWidget()) focused = f->objectName();
+      // The user gives up: the dialog is left, the rules stay as they were.
+    };
+    menuItem("扩展规则…", "规则")->trigger();
+    EXPECT_TRUE(stayedOpen);
+    ASSERT_EQ(dialogs->messages.size(), shown + 1);
+    EXPECT_TRUE(dialogs->messages.back().startsWith(
+        QStringLiteral("规则“") + QString::fromUtf8(c.box) + QStringLiteral("”有误：")))
+        << dialogs->messages.back().toStdString();
+    EXPECT_EQ(focused, QString::fromUtf8(c.box));
+    EXPECT_EQ(window->rules(), before);
+  }
+}
+
+TEST_F(Window, ReadingChoicesAreStoredWithTheRules) {
+  const RuleSet classic{"http://x/b/", "", "<p>", "(a)(b)", gbk("书"), "</p>"};
+  window->setRules(classic);
+  const std::string file = root() + "书.zjp";
+  dialogs->ruleFile = QString::fromStdString(file);
+
+  // Spacing and boilerplate shape readable text only.
+  EXPECT_FALSE(menuItem("段落之间空一行", "正文模式")->isEnabled());
+  EXPECT_FALSE(menuItem("保留各章重复的网站文字", "正文模式")->isEnabled());
+  menuItem("易读", "正文模式")->trigger();
+  EXPECT_TRUE(menuItem("段落之间空一行", "正文模式")->isEnabled());
+  menuItem("段落之间空一行", "正文模式")->trigger();
+  menuItem("保留各章重复的网站文字", "正文模式")->trigger();
+  menuItem("TXT UTF-8", "输出格式")->trigger();
+  menuItem("EPUB", "输出格式")->trigger();  // the later choice holds
+  menuItem("繁转简", "输出格式")->trigger();
+  const QStringList chosen{QStringLiteral("易读"), QStringLiteral("段落之间空一行"),
+                           QStringLiteral("保留各章重复的网站文字"), QStringLiteral("EPUB"),
+                           QStringLiteral("繁转简")};
+  EXPECT_EQ(checkedReadingItems(), chosen);
+  const ReadingChoices expected{true, true, BookFormat::Epub, true,
+                                ScriptConversion::TraditionalToSimplified};
+  EXPECT_EQ(readingChoices(window->rules()), expected);
+
+  window->exportRules();
+  EXPECT_EQ(readFile(file), encodeRuleFile(classic) +
+                                "\r\ntext-mode=readable\r\nblank-lines=1\r\nformat=epub"
+                                "\r\nkeep-boilerplate=1\r\nconvert=t2s");
+
+  window->setRules(classic);
+  EXPECT_EQ(checkedReadingItems(), (QStringList{QStringLiteral("原样"), QStringLiteral("TXT GBK"),
+                                                QStringLiteral("不转换")}));
+  window->importRules();
+  EXPECT_EQ(dialogs->messages.back(), QStringLiteral("导入成功！"));  // nothing to warn about
+  EXPECT_EQ(checkedReadingItems(), chosen);
+  EXPECT_EQ(readingChoices(window->rules()), expected);
+
+  // Exact text has no paragraphs to space and no boilerplate to keep: back to it, and to the
+  // other defaults, the file is the six lines again.
+  menuItem("原样", "正文模式")->trigger();
+  EXPECT_FALSE(menuItem("段落之间空一行", "正文模式")->isEnabled());
+  EXPECT_FALSE(menuItem("段落之间空一行", "正文模式")->isChecked());
+  EXPECT_FALSE(menuItem("保留各章重复的网站文字", "正文模式")->isChecked());
+  menuItem("TXT GBK", "输出格式")->trigger();
+  menuItem("不转换", "输出格式")->trigger();
+  window->exportRules();
+  EXPECT_EQ(readFile(file), encodeRuleFile(classic));
+
+  // A file with a key no one here knows still says so, and keeps it.
+  writeFile(dir / "newer.zjp", encodeRuleFile(classic) + "\r\nformat=txt-gb18030\r\nshiny=1");
+  dialogs->ruleFile = QString::fromStdString(dir / "newer.zjp");
+  window->importRules();
+  EXPECT_TRUE(dialogs->messages.back().contains(QStringLiteral("shiny")));
+  EXPECT_EQ(readingChoices(window->rules()).format, BookFormat::TxtGb18030);
+  EXPECT_EQ(window->rules().unknownLines, (std::vector<Text>{"format=txt-gb18030", "shiny=1"}));
+}
+
+TEST_F(Window, CookiesFileIsLoadedAndSent) {
+  processCookieJar().clear();
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  test::HttpServer server;
+  server.routes().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    sent.push_back(req.get_header_value("Cookie"));
+    res.set_content("<html></html>", "text/html");
+  });
+  server.start();
+  const std::string future = std::to_string(std::time(nullptr) + 86400);
+  writeFile(dir / "cookies.txt",
+            "# Netscape HTTP Cookie File\n"
+            "127.0.0.1\tFALSE\t/\tFALSE\t" +
+                future +
+                "\tlogin\tyes\n"
+                "#HttpOnly_127.0.0.1\tFALSE\t/book\tFALSE\t0\tsid\tabc\n"
+                "127.0.0.1\tFALSE\t/\tFALSE\t1000\texpired\tx\n");
+  writeFile(dir / "empty.txt", "# Netscape HTTP Cookie File\n");
+
+  // Cancelled: nothing happens.
+  const size_t shown = dialogs->messages.size();
+  menuItem("载入浏览器Cookie…")->trigger();
+  EXPECT_EQ(dialogs->messages.size(), shown);
+
+  dialogs->cookiesFile = QString::fromStdString(dir / "cookies.txt");
+  menuItem("载入浏览器Cookie…")->trigger();
+  EXPECT_TRUE(dialogs->messages.back().contains(QStringLiteral("载入 2 个Cookie")))
+      << dialogs->messages.back().toStdString();
+
+  // Files that give no cookie say why, naming the file.
+  for (const char* name : {"empty.txt", "missing.txt"}) {
+    dialogs->cookiesFile = QString::fromStdString(dir / name);
+    menuItem("载入浏览器Cookie…")->trigger();
+    EXPECT_TRUE(dialogs->messages.back().contains(QString::fromUtf8(name)))
+        << dialogs->messages.back().toStdString();
+  }
+
+  window->setRules({gbk(server.url("/book/index.html")), "", "<p>", "(a)(b)", gbk("书"), "</p>"});
+  refresh();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.back().find("login=yes"), std::string::npos) << sent.back();
+    EXPECT_NE(sent.back().find("sid=abc"), std::string::npos) << sent.back();
+    EXPECT_EQ(sent.back().find("expired"), std::string::npos) << sent.back();
+  }
+  processCookieJar().clear();
+}
+
+TEST_F(Window, AsksWhetherToGoOnWhenAHostKeepsFailing) {
+  const Text question = gbk("同一网站连续 5 次失败，是否继续下载？");
+  for (const bool goOn : {false, true}) {
+    dialogs->pressExtra = goOn;
+    std::atomic<int> answer{-1};
+    std::thread run([&] { answer = window->askContinue(question) ? 1 : 0; });
+    EXPECT_TRUE(waitFor([&] { return answer >= 0; }));
+    run.join();
+    EXPECT_EQ(answer, goOn ? 1 : 0);
+    EXPECT_EQ(dialogs->messages.back(), toQString(question));
+    EXPECT_EQ(dialogs->offeredExtra.back(), QStringLiteral("继续下载"));
+    EXPECT_EQ(dialogs->offeredOk.back(), QStringLiteral("停止下载"));
+  }
+  // The real box: OK, the default, says it stops.
+  std::unique_ptr<QDialog> box(makeMessageDialog(
+      window.get(), toQString(question), QStringLiteral("继续下载"), QStringLiteral("停止下载")));
+  QPushButton* ok = box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+  EXPECT_EQ(ok->text(), QStringLiteral("停止下载"));
+  EXPECT_TRUE(ok->isDefault());
+  EXPECT_EQ(box->findChild<QPushButton*>(QStringLiteral("extra"))->text(),
+            QStringLiteral("继续下载"));
+  // Asked on the window's own thread there is no one to wait for: the run stops.
+  dialogs->pressExtra = true;
+  EXPECT_FALSE(window->askContinue(question));
 }
 
 TEST_F(Window, EscapeCloses) {
