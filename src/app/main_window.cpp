@@ -25,6 +25,7 @@
 #include <future>
 
 #include "app/qtext.h"
+#include "app/workbench.h"
 #include "book/book.h"
 #include "files/files.h"
 #include "rules/rulefile.h"
@@ -180,6 +181,14 @@ void MainWindow::buildControls() {
   importAction_ = start->addAction(QStringLiteral("导入"), this, &MainWindow::importRules);
   exportAction_ = start->addAction(QStringLiteral("导出"), this, &MainWindow::exportRules);
   stopAction_ = start->addAction(QStringLiteral("停止下载"), this, &MainWindow::stopDownload);
+
+  // The "规则" menu may already hold other rule commands: the workbench joins it.
+  QMenu* rulesMenu = nullptr;
+  for (QAction* a : menuBar()->actions()) {
+    if (a->menu() && a->text() == QStringLiteral("规则")) rulesMenu = a->menu();
+  }
+  if (!rulesMenu) rulesMenu = menuBar()->addMenu(QStringLiteral("规则"));
+  rulesMenu->addAction(QStringLiteral("规则工作台…"), this, [this] { openWorkbench(*this); });
 
   auto* client = new QWidget(this);
   client->setObjectName(QStringLiteral("client"));
