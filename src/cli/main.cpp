@@ -488,6 +488,11 @@ int runSuggest(const Options& o, InterruptWatcher& watcher) {
   const RuleSet rules = toRuleSet(p);
   const bool complete = !rules.startMarker.empty() && !rules.novelName.empty();
   if (o.outputFile) {
+    // A rule file without a way to cut the body would make a book of empty chapters.
+    if (rules.startMarker.empty() && rules.bodySelector.empty()) {
+      tell("没有找到正文标记，没有写规则文件。");
+      return kExitChaptersFailed;
+    }
     if (auto written = exportRuleFile(rules, utf8ToText(*o.outputFile)); !written) {
       tell(out(written.error().message));
       return kExitChaptersFailed;
