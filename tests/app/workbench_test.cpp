@@ -18,6 +18,7 @@
 #include "app/main_window.h"
 #include "app/qtext.h"
 #include "app/workbench.h"
+#include "support/fixed_site.h"
 #include "support/literals.h"
 #include "support/novel_site.h"
 #include "support/temp_dir.h"
@@ -144,18 +145,19 @@ TEST_F(WorkbenchTest, ApplyFillsTheMainWindowsBoxes) {
 }
 
 TEST_F(WorkbenchTest, AutoDetectProposesInTheBackgroundAndPreviewsTheProposal) {
-  NovelSite site(6, NovelSite::Charset::Utf8);
+  test::FixedSite site(test::smallBook(6));
   Workbench& bench = open();
-  control<QLineEdit>(bench, "工作台_URL")->setText(QString::fromStdString(site.catalogueUrl()));
+  control<QLineEdit>(bench, "工作台_URL")->setText(QString::fromStdString(site.url("/b/")));
   const RuleSet before = window->rules();
   control<QPushButton>(bench, "自动识别")->click();
   EXPECT_TRUE(bench.busy());
   ASSERT_TRUE(settled(bench, QStringLiteral("章节：6 章")))
       << previewText(bench).toStdString() << control<QLabel>(bench, "工作台_状态")->text().toStdString();
-  EXPECT_TRUE(previewText(bench).contains(QStringLiteral("第1章的正文。")));
+  EXPECT_TRUE(previewText(bench).contains(QStringLiteral("第1章第6段")));
   EXPECT_FALSE(control<QPlainTextEdit>(bench, "工作台_章节正则")->toPlainText().isEmpty());
   EXPECT_TRUE(control<QLabel>(bench, "工作台_状态")->text().contains(QStringLiteral("自动识别")));
-  EXPECT_LE(site.totalRequests(), 4);
+  EXPECT_EQ(control<QLineEdit>(bench, "工作台_小说名字")->text(), QStringLiteral("山行记"));
+  EXPECT_LE(site.requests.load(), 4);  // the preview used the proposal's pages
   // Shown, not yet used: the main window keeps its rules until "应用".
   EXPECT_EQ(window->rules(), before);
   control<QPushButton>(bench, "应用")->click();
