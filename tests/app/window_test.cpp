@@ -194,8 +194,12 @@ TEST_F(Window, ControlsLayoutAndCaptions) {
   EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull());
   EXPECT_FALSE(QApplication::windowIcon().pixmap(32, 32).isNull());
   const QList<QAction*> menus = window->menuBar()->actions();
-  ASSERT_EQ(menus.size(), 1);
+  ASSERT_EQ(menus.size(), 2);
   EXPECT_EQ(menus[0]->text(), QStringLiteral("开始"));
+  EXPECT_EQ(menus[1]->text(), QStringLiteral("规则"));
+  bool hasWorkbench = false;
+  for (QAction* a : menus[1]->menu()->actions()) hasWorkbench |= a->text() == QStringLiteral("规则工作台…");
+  EXPECT_TRUE(hasWorkbench);
   const QList<QAction*> items = menus[0]->menu()->actions();
   ASSERT_EQ(items.size(), 3);
   EXPECT_EQ(items[0]->text(), QStringLiteral("导入"));
