@@ -13,6 +13,7 @@
 #include "catalogue/catalogue.h"
 #include "html/selector.h"
 #include "net/charset.h"
+#include "preview/preview.h"
 #include "rules/rulefile.h"
 #include "text/cleanup.h"
 #include "text/codepage.h"
@@ -147,6 +148,45 @@ void BM_Catalogue10kRows(benchmark::State& state) {
   bytesPerIteration(state, page.size());
 }
 BENCHMARK(BM_Catalogue10kRows)->Unit(benchmark::kMillisecond);
+
+// What the rule workbench does on each edit once the pages are cached: the catalogue (300 KB,
+// about 4,000 rows) through the chapter pattern, and the chosen chapter (the 30 KB GBK page)
+// through the chapter unit, cut and cleaned, in either text mode. Bound: 120 ms, so that with
+// the workbench's 80 ms of quiet after a keystroke the screen follows within 200 ms.
+void BM_PreviewEdit300kCatalogue(benchmark::State& state) {
+  const auto mode = state.range(0) ? PreviewTextMode::Readable : PreviewTextMode::Exact;
+  std::string page = "<html><head><meta charset=\"utf-8\"><title>某书</title></head><body><dl>";
+  for (int i = 1; page.size() < 300 * 1024; ++i) {
+    const std::string n = std::to_string(i);
+    page += "<dd><a href=\"/b/" + n + ".html\" title=\"第" + n + "章 山行\">第" + n +
+            "章 山行</a></dd>\n";
+  }
+  page += "</dl></body></html>";
+  PreviewSession session;
+  FetchResponse catalogueResponse;
+  catalogueResponse.status = 200;
+  catalogueResponse.body = page;
+  catalogueResponse.contentType = "text/html; charset=utf-8";
+  session.cache().store("http://example.com/b/", catalogueResponse);
+  FetchResponse chapterResponse;
+  chapterResponse.status = 200;
+  chapterResponse.body = chapterPage();
+  chapterResponse.contentType = "text/html";
+  session.cache().store("http://example.com/b/1.html", chapterResponse);
+  const RuleSet rules{.catalogueUrl = "http://example.com/b/",
+                      .urlPrefix = "http://example.com",
+                      .startMarker = "<div id=\"content\">",
+                      .chapterPattern = R"re(<a href="([^"]+)" title="[^"]*">([^<]+)</a>)re",
+                      .novelName = "x",
+                      .endMarker = "</div>"};
+  for (auto _ : state) {
+    const PreviewResult r = session.preview(rules, 1, mode);
+    if (!r.bodyFound || r.rowCount < 3000) state.SkipWithError("preview found nothing");
+    benchmark::DoNotOptimize(r);
+  }
+  bytesPerIteration(state, page.size() + chapterPage().size());
+}
+BENCHMARK(BM_PreviewEdit300kCatalogue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Readable text of a 30 KB chapter: parse, paragraphs, back to GB18030, indented lines.
 void BM_Readable_Chapter30kGbk(benchmark::State& state) {

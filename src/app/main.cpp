@@ -4,6 +4,7 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
+#include "app/workbench.h"
 #include "files/files.h"
 #include "text/codepage.h"
 
@@ -34,6 +35,26 @@ int main(int argc, char** argv) {
       window.grab().save(file);
       window.close();
     });
+    poll->start(300);
+  }
+  // --screenshot-workbench FILE RULES.zjp: the same for the rule workbench, once its preview of
+  // the rules is on screen.
+  const qsizetype bench = args.indexOf(QStringLiteral("--screenshot-workbench"));
+  if (bench >= 0 && bench + 2 < args.size()) {
+    const QByteArray path = args[bench + 2].toUtf8();
+    if (auto rules = ravelkin::decodeRuleFile(
+            ravelkin::readWholeFile(ravelkin::utf8ToText(path.toStdString())))) {
+      window.setRules(*rules);
+    }
+    ravelkin::Workbench& workbench = ravelkin::openWorkbench(window);
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window,
+                     [&window, &workbench, poll, file = args[bench + 1]] {
+                       if (workbench.busy() || workbench.previewCount() == 0) return;
+                       poll->stop();
+                       workbench.grab().save(file);
+                       window.close();
+                     });
     poll->start(300);
   }
   return app.exec();

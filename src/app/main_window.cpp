@@ -27,6 +27,7 @@
 
 #include "app/extension_dialog.h"
 #include "app/qtext.h"
+#include "app/workbench.h"
 #include "book/book.h"
 #include "files/files.h"
 #include "net/cookies.h"
@@ -191,6 +192,7 @@ void MainWindow::buildControls() {
   rulesMenu_ = menuBar()->addMenu(QStringLiteral("规则"));
   extensionsAction_ =
       rulesMenu_->addAction(QStringLiteral("扩展规则…"), this, &MainWindow::editExtensionRules);
+  rulesMenu_->addAction(QStringLiteral("规则工作台…"), this, [this] { openWorkbench(*this); });
   buildReadingMenus();
 
   auto* client = new QWidget(this);

@@ -23,6 +23,8 @@
 #include "cli/options.h"
 #include "download/run.h"
 #include "files/files.h"
+#include "preview/preview.h"
+#include "suggest/suggest.h"
 #include "rules/rulefile.h"
 #include "text/codepage.h"
 
@@ -447,6 +449,74 @@ int runExport(const Options& o, const RuleSet& rules) {
   return kExitOk;
 }
 
+int runPreview(const Options& o, const RuleSet& rules, InterruptWatcher& watcher) {
+  PreviewSession session(gatedFetcher(std::make_shared<RequestGate>()));
+  const int chapter = o.chapter ? std::stoi(*o.chapter) : 1;
+  const PreviewResult result =
+      session.preview(rules, chapter, o.readable ? PreviewTextMode::Readable : PreviewTextMode::Exact,
+                      PreviewAccess::Network, watcher.token());
+  if (watcher.interrupted()) return kExitInterrupted;
+  std::fputs(describePreview(result).c_str(), stdout);
+  if (result.rowCount == 0 && !result.problems.empty() &&
+      result.problems.front().field == PreviewProblem::Field::CatalogueUrl) {
+    return kExitCatalogue;
+  }
+  return result.problems.empty() ? kExitOk : kExitChaptersFailed;
+}
+
+// A value as one shell word.
+std::string shellWord(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int runSuggest(const Options& o, InterruptWatcher& watcher) {
+  const PageFetcher paced = gatedFetcher(std::make_shared<RequestGate>());
+  const std::stop_token stop = watcher.token();
+  Proposal p = proposeRules(utf8ToText(o.targets.front()), [&](const Text& url) {
+    return paced({.url = url, .stop = stop, .limits = {.maxBodyBytes = kChapterPageMaxBytes}});
+  });
+  if (watcher.interrupted()) return kExitInterrupted;
+  if (o.name) p.novelName = utf8ToText(*o.name);
+  for (const Text& note : p.notes) tell(out(note));
+  tell("目录中找到 " + std::to_string(p.chapters.size()) + " 章，共下载了 " +
+       std::to_string(p.pagesFetched) + " 个页面。");
+  if (!p.catalogueAnswered) return kExitCatalogue;
+  // Without a chapter list there is no rule set worth writing down.
+  if (p.chapterPattern.empty()) return kExitChaptersFailed;
+  const RuleSet rules = toRuleSet(p);
+  const bool complete = !rules.startMarker.empty() && !rules.novelName.empty();
+  if (o.outputFile) {
+    // A rule file without a way to cut the body would make a book of empty chapters.
+    if (rules.startMarker.empty() && rules.bodySelector.empty()) {
+      tell("没有找到正文标记，没有写规则文件。");
+      return kExitChaptersFailed;
+    }
+    if (auto written = exportRuleFile(rules, utf8ToText(*o.outputFile)); !written) {
+      tell(out(written.error().message));
+      return kExitChaptersFailed;
+    }
+    std::printf("%s\n", o.outputFile->c_str());
+    return complete ? kExitOk : kExitChaptersFailed;
+  }
+  std::vector<std::pair<std::string, Text>> words = {
+      {"--url", rules.catalogueUrl},     {"--pattern", rules.chapterPattern},
+      {"--prefix", rules.urlPrefix},     {"--start", rules.startMarker},
+      {"--end", rules.endMarker},        {"--name", rules.novelName},
+      {"--toc-next-page", rules.tocNextPage}, {"--next-page", rules.nextPage}};
+  for (const Text& purge : rules.purge) words.emplace_back("--purge", purge);
+  std::string line;
+  for (const auto& [flag, value] : words) {
+    // An empty prefix is a real value; other empty fields were not found and are left out.
+    if (value.empty() && flag != "--prefix") continue;
+    if (!line.empty()) line += " \\\n  ";
+    line += flag + " " + shellWord(out(value));
+  }
+  std::printf("%s\n", line.c_str());
+  return complete ? kExitOk : kExitChaptersFailed;
+}
+
 int run(int argc, char** argv) {
   std::string error;
   const std::optional<Options> options =
@@ -487,6 +557,10 @@ int run(int argc, char** argv) {
       return runStatus(*options, rules, watcher);
     case Command::Update:
       return runUpdate(*options, watcher);
+    case Command::Preview:
+      return runPreview(*options, rules, watcher);
+    case Command::Suggest:
+      return runSuggest(*options, watcher);
     case Command::Help:
       break;
   }

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "text/codepage.h"
@@ -22,6 +23,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     o.command = Command::Status;
   } else if (args[0] == "update") {
     o.command = Command::Update;
+  } else if (args[0] == "preview") {
+    o.command = Command::Preview;
+  } else if (args[0] == "suggest") {
+    o.command = Command::Suggest;
   } else {
     error = "未知的命令：" + args[0];
     return std::nullopt;
@@ -59,6 +64,33 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.offline = true;
       continue;
     }
+    if (a == "--readable" && o.command == Command::Preview) {
+      o.readable = true;
+      continue;
+    }
+    if (o.command == Command::Preview || o.command == Command::Suggest) {
+      const bool preview = o.command == Command::Preview;
+      const std::string flag = preview ? "--chapter" : (a == "-o" ? "-o" : "--output");
+      std::optional<std::string>& field = preview ? o.chapter : o.outputFile;
+      if (a == flag) {
+        if (i + 1 >= args.size()) {
+          error = flag + " 需要一个值";
+          return std::nullopt;
+        }
+        field = args[++i];
+        continue;
+      }
+      if (a.rfind(flag + "=", 0) == 0) {
+        field = a.substr(flag.size() + 1);
+        continue;
+      }
+    }
+    // suggest works the rules out itself: only the novel's name can be given.
+    if (o.command == Command::Suggest && a.rfind("--", 0) == 0 && a != "--name" &&
+        a.rfind("--name=", 0) != 0) {
+      error = "suggest 只接受 --name 和 -o：" + a;
+      return std::nullopt;
+    }
     if (a == "--resolve-links") {
       o.resolveLinks = true;
       continue;
@@ -91,7 +123,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     if (matched) continue;
     for (const Valued& v : valued) {
       const std::string flag = v.flag;
-      if (flag == "--output-root" && o.command == Command::Chapters) continue;
+      if (flag == "--output-root" && (o.command == Command::Chapters ||
+                                      o.command == Command::Preview ||
+                                      o.command == Command::Suggest)) {
+        continue;
+      }
       // update takes its rules from each book's ledger.
       if (flag != "--output-root" && o.command == Command::Update) continue;
       if (a == flag) {
@@ -116,6 +152,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.targets.push_back(a);
       continue;
     }
+    if (o.command == Command::Suggest) {
+      if (!o.targets.empty()) {
+        error = "只能给出一个目录页网址";
+        return std::nullopt;
+      }
+      o.targets.push_back(a);
+      continue;
+    }
     if (o.ruleFile || !o.targets.empty()) {
       error = o.command == Command::Status ? "只能给出一个规则文件或书籍文件夹"
                                            : "只能给出一个规则文件";
@@ -127,6 +171,18 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     } else {
       o.ruleFile = a;
     }
+  }
+  if (o.command == Command::Preview && o.chapter) {
+    char* end = nullptr;
+    const long n = std::strtol(o.chapter->c_str(), &end, 10);
+    if (o.chapter->empty() || *end != '\0' || n < 1 || n > 1000000) {
+      error = "--chapter 需要一个正整数（目录中的第几章）：" + *o.chapter;
+      return std::nullopt;
+    }
+  }
+  if (o.command == Command::Suggest && o.targets.empty() && !o.help) {
+    error = "suggest 需要目录页网址";
+    return std::nullopt;
   }
   return o;
 }
@@ -181,6 +237,22 @@ std::string usage(Command command) {
       return "用法：ravelkin-cli export [规则选项] [--output-root 目录] [规则文件.zjp]\n"
              "把规则写入 <输出目录>/<小说名称>.zjp，并打印其路径。\n\n" +
              rules + "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n";
+    case Command::Preview:
+      return "用法：ravelkin-cli preview [规则选项] [--chapter N] [--readable] [规则文件.zjp]\n"
+             "按规则预览：找到的章节数、前三章和后三章（标题与网址）、第 N 章（默认第 1 章）\n"
+             "截取出的正文、每条净化规则的命中次数，以及每个没有找到内容的字段及原因。\n"
+             "只下载目录页（及其下一页）和这一章的页面，与下载时走同一条提取路径。\n\n" +
+             rules +
+             "  --chapter N        预览目录中的第 N 章\n"
+             "  --readable         正文按段落显示（可读文本）\n";
+    case Command::Suggest:
+      return "用法：ravelkin-cli suggest 目录页网址 [--name 小说名称] [-o 规则文件.zjp]\n"
+             "只凭目录页网址提出一整套规则：下载目录页和至多四个章节页（共不超过 5 页），\n"
+             "打印为规则选项，或用 -o 写成规则文件。找不到的字段不提出，并说明原因。\n\n"
+             "  --name NAME        小说名称（代替从页面标题中识别的名称）\n"
+             "  -o, --output FILE  把提出的规则写入规则文件\n\n"
+             "退出码：0 提出了完整的规则；1 规则不完整（原因见标准错误）；2 用法错误；"
+             "3 目录页下载失败。\n";
     case Command::Help:
       break;
   }
@@ -190,7 +262,9 @@ std::string usage(Command command) {
          "[规则文件.zjp]\n"
          "  ravelkin-cli export   [规则选项] [--output-root 目录] [规则文件.zjp]\n"
          "  ravelkin-cli status   [规则选项] [--offline] [规则文件.zjp | 书籍文件夹]\n"
-         "  ravelkin-cli update   [--output-root 目录] [书籍文件夹…]\n\n"
+         "  ravelkin-cli update   [--output-root 目录] [书籍文件夹…]\n"
+         "  ravelkin-cli preview  [规则选项] [--chapter N] [--readable] [规则文件.zjp]\n"
+         "  ravelkin-cli suggest  目录页网址 [--name 小说名称] [-o 规则文件.zjp]\n\n"
          "每个命令都可加 --help 查看说明。\n";
 }
 

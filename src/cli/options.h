@@ -9,7 +9,7 @@
 
 namespace ravelkin::cli {
 
-enum class Command { Chapters, Download, Export, Status, Update, Help };
+enum class Command { Chapters, Download, Export, Status, Update, Preview, Suggest, Help };
 
 struct Options {
   Command command = Command::Help;
@@ -28,8 +28,12 @@ struct Options {
   bool mergeAnyway = false;
   bool rebuildLedger = false;  // download: make the book's ledger anew from the book
   bool offline = false;        // status: no catalogue fetch
-  // status: one rule file or book folder; update: book folders (the rule file slot is unused).
+  // status: one rule file or book folder; update: book folders (the rule file slot is unused);
+  // suggest: the catalogue URL.
   std::vector<std::string> targets;
+  std::optional<std::string> chapter;     // preview: the row whose chapter is shown (1-based)
+  bool readable = false;                  // preview: the body as readable paragraphs
+  std::optional<std::string> outputFile;  // suggest: write the proposal as this rule file
 };
 
 // Parses argv; on a usage error returns nothing and sets error (UTF-8).

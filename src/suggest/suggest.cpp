@@ -90,6 +90,7 @@ Proposal proposeRules(const Text& catalogueUrl, const FetchFunction& fetchPage) 
                       utf8ToText("，什么也没有提出"));
     return p;
   }
+  p.catalogueAnswered = true;
   if (catalogue.body.size() > kMaxProposalPageBytes) {
     note("目录页超过 " + std::to_string(kMaxProposalPageBytes / 1024 / 1024) +
          " MB，不像目录页，没有分析");
@@ -147,12 +148,17 @@ Proposal proposeRules(const Text& catalogueUrl, const FetchFunction& fetchPage) 
 }
 
 RuleSet toRuleSet(const Proposal& p) {
-  return {.catalogueUrl = p.catalogueUrl,
-          .urlPrefix = p.urlPrefix,
-          .startMarker = p.startMarker,
-          .chapterPattern = p.chapterPattern,
-          .novelName = p.novelName,
-          .endMarker = p.endMarker};
+  RuleSet rules{.catalogueUrl = p.catalogueUrl,
+                .urlPrefix = p.urlPrefix,
+                .startMarker = p.startMarker,
+                .chapterPattern = p.chapterPattern,
+                .novelName = p.novelName,
+                .endMarker = p.endMarker};
+  // The catalogue's next page was seen as one address; the rule finds the link on every page.
+  if (!p.tocNextPage.empty()) rules.tocNextPage = utf8ToText(kTocNextPageRule);
+  rules.nextPage = p.chapterNextPage;
+  for (const Text& line : p.purgeLines) rules.purge.push_back("text:" + line);
+  return rules;
 }
 
 }  // namespace ravelkin

@@ -36,6 +36,7 @@ struct Proposal {
 
   std::vector<ChapterRow> chapters;  // the chapter list the proposal saw on the page
   int pagesFetched = 0;
+  bool catalogueAnswered = false;    // the catalogue page arrived (whatever was found on it)
 };
 
 // The chapter list found on a catalogue page.
@@ -89,7 +90,14 @@ using FetchFunction = std::function<FetchResponse(const Text& url)>;
 // callback does the pacing; it is never called more than kMaxProposalFetches times.
 Proposal proposeRules(const Text& catalogueUrl, const FetchFunction& fetchPage);
 
-// The six fields of a proposal as a rule set.
+// The rule a proposal gives for a catalogue's next page: the link whose whole text says
+// "下一页" (group 1 the link).
+inline constexpr const char* kTocNextPageRule =
+    "<a\\b[^>]*?\\bhref\\s*=\\s*[\"']?([^\"'\\s>]+)[\"']?[^>]*>\\s*(?:下一页|下页|下一頁|next|nextpage)\\s*</a>";
+
+// A proposal as a rule set: the six fields, and the extensions the proposal found (the
+// catalogue's next page as kTocNextPageRule, the chapter's next page, each purge line as a
+// "text:" purge rule). A proposal without extras gives a six-field rule set.
 RuleSet toRuleSet(const Proposal& proposal);
 
 }  // namespace ravelkin

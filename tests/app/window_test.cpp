@@ -246,7 +246,8 @@ TEST_F(Window, ControlsLayoutAndCaptions) {
   EXPECT_FALSE(menuItem("停止下载")->isEnabled());  // no run to stop
   EXPECT_EQ(menus[1]->text(), QStringLiteral("规则"));
   EXPECT_EQ(menus[1]->menu(), window->rulesMenu());
-  EXPECT_EQ(menuItems(menus[1]), QStringList{QStringLiteral("扩展规则…")});
+  EXPECT_EQ(menuItems(menus[1]),
+            (QStringList{QStringLiteral("扩展规则…"), QStringLiteral("规则工作台…")}));
   EXPECT_EQ(menus[2]->text(), QStringLiteral("正文模式"));
   EXPECT_EQ(menuItems(menus[2]), (QStringList{QStringLiteral("原样"), QStringLiteral("易读"),
                                               QStringLiteral("段落之间空一行"),

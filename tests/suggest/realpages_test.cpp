@@ -8,9 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/catalogue.h"
 #include "net/charset.h"
-#include "suggest/mini_json.h"
 #include "suggest/suggest.h"
 #include "suggest/tokens.h"
 #include "support/http_server.h"
@@ -78,9 +79,15 @@ std::vector<Row> absoluteRows(const Text& page, const Text& pattern, const Text&
   return rows;
 }
 
+// A string member of a JSON object, or empty when it is missing or no string.
+std::string str(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 struct Site {
   std::string name;
-  test::Json rules;
+  nlohmann::json rules;
   std::map<std::string, fs::path> serve;  // URL path -> file
   std::vector<fs::path> chapterFiles;
 };
@@ -90,9 +97,9 @@ Site loadSite(const std::string& name) {
   site.name = name;
   const fs::path dir = kRealPages / name;
   const std::string json = readFile(dir / "rules.json");
-  site.rules = test::JsonReader(json).read();
-  if (const test::Json* serve = site.rules.find("serve")) {
-    for (const auto& [path, file] : serve->members) site.serve[path] = dir / file.text;
+  site.rules = nlohmann::json::parse(json);
+  if (const auto serve = site.rules.find("serve"); serve != site.rules.end()) {
+    for (const auto& [path, file] : serve->items()) site.serve[path] = dir / file.get<std::string>();
   } else {
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (entry.path().extension() == ".json") continue;
@@ -100,8 +107,8 @@ Site loadSite(const std::string& name) {
     }
   }
   // The chapter pages: every served page that is no catalogue.
-  std::set<std::string> catalogues = {site.rules.str("url")};
-  if (const test::Json* check = site.rules.find("catalogue_check")) catalogues.insert(check->str("url"));
+  std::set<std::string> catalogues = {str(site.rules, "url")};
+  if (site.rules.contains("catalogue_check")) catalogues.insert(str(site.rules["catalogue_check"], "url"));
   for (const auto& [path, file] : site.serve) {
     if (!catalogues.count(path)) site.chapterFiles.push_back(file);
   }
@@ -132,9 +139,10 @@ TEST_P(RealSites, ProposalListsAndCutsLikeTheHandWrittenRules) {
   };
 
   // The chapter list, on the catalogue the hand-written check runs on.
-  const test::Json* check = site.rules.find("catalogue_check");
-  const std::string checkPath = check ? check->str("url") : site.rules.str("url");
-  const Text checkPattern = utf8ToText(check ? check->str("pattern") : site.rules.str("pattern"));
+  const nlohmann::json check = site.rules.value("catalogue_check", nlohmann::json::object());
+  const std::string checkPath = check.empty() ? str(site.rules, "url") : str(check, "url");
+  const Text checkPattern =
+      utf8ToText(check.empty() ? str(site.rules, "pattern") : str(check, "pattern"));
   const std::string checkUrl = server.url(checkPath);
   const Proposal listing = proposeRules(checkUrl, fetchPage);
   EXPECT_LE(fetches.load(), kMaxProposalFetches);
@@ -142,8 +150,8 @@ TEST_P(RealSites, ProposalListsAndCutsLikeTheHandWrittenRules) {
   const Text checkPage = decodePage(readFile(site.serve.at(checkPath)));
   // A prefix naming the saved book's folder names the checked catalogue's own folder when the
   // check runs on another book of the same site.
-  std::string handPrefix = site.rules.str("prefix");
-  const std::string bookPath = site.rules.str("url");
+  std::string handPrefix = str(site.rules, "prefix");
+  const std::string bookPath = str(site.rules, "url");
   if (!handPrefix.empty() && handPrefix == bookPath.substr(0, bookPath.rfind('/') + 1)) {
     handPrefix = checkPath.substr(0, checkPath.rfind('/') + 1);
   }
@@ -157,19 +165,19 @@ TEST_P(RealSites, ProposalListsAndCutsLikeTheHandWrittenRules) {
 
   // The body, on the catalogue whose chapters were saved.
   fetches = 0;
-  const std::string url = server.url(site.rules.str("url"));
+  const std::string url = server.url(str(site.rules, "url"));
   const Proposal proposal = url == checkUrl ? listing : proposeRules(url, fetchPage);
   EXPECT_LE(fetches.load(), kMaxProposalFetches);
   ASSERT_FALSE(proposal.startMarker.empty()) << textToUtf8(proposal.notes.empty() ? "" : proposal.notes.back());
-  const Text start = utf8ToText(site.rules.str("start"));
-  const Text end = utf8ToText(site.rules.str("end"));
+  const Text start = utf8ToText(str(site.rules, "start"));
+  const Text end = utf8ToText(str(site.rules, "end"));
   for (const fs::path& file : site.chapterFiles) {
     const Text page = decodePage(readFile(file));
     const std::string hand = readable(textBetween(page, start, end));
     ASSERT_FALSE(hand.empty()) << file;
     EXPECT_EQ(readable(textBetween(page, proposal.startMarker, proposal.endMarker)), hand) << file;
   }
-  EXPECT_EQ(textToUtf8(proposal.novelName), site.rules.str("name"));
+  EXPECT_EQ(textToUtf8(proposal.novelName), str(site.rules, "name"));
   std::cout << site.name << ": " << got.size() << " chapters, pattern "
             << textToUtf8(listing.chapterPattern) << " prefix " << textToUtf8(listing.urlPrefix)
             << ", markers " << textToUtf8(proposal.startMarker) << " ... "

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalogue/catalogue.h"
+#include "html/selector.h"
 #include "support/http_server.h"
 #include "support/literals.h"
 #include "text/codepage.h"
@@ -195,6 +196,15 @@ TEST(ProposeRules, AWholeRuleSetFromAnAwkwardSite) {
   EXPECT_EQ(rules.startMarker, p.startMarker);
   EXPECT_EQ(rules.endMarker, p.endMarker);
   EXPECT_EQ(rules.novelName, p.novelName);
+  // The extras become the rule set's extensions: the catalogue's next page as a rule that finds
+  // the link on the page, the chapter's next page, a "text:" purge rule per repeated line.
+  EXPECT_EQ(rules.nextPage, p.chapterNextPage);
+  ASSERT_EQ(rules.purge.size(), p.purgeLines.size());
+  EXPECT_EQ(rules.purge.back(), "text:" + p.purgeLines.back());
+  NextLinkRule toc = *NextLinkRule::compile(rules.tocNextPage);
+  const auto link = toc.find(gbk(catalogue), nullptr);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->href, "/b/index_2.html");
 }
 
 TEST(ProposeNovelName, SiteNamesAndDecorationsGo) {
