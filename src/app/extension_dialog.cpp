@@ -139,6 +139,10 @@ void ExtensionRulesDialog::accept() {
     case F::Header:
       faulty = headers_;
       break;
+    case F::TextMode:  // chosen from the menus, which offer only valid values
+    case F::OutputFormat:
+    case F::Conversion:
+      break;
   }
   if (refuse_) refuse_(this, toQString(checked.error().message));
   if (!faulty) return;

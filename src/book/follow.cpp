@@ -340,7 +340,8 @@ BookPlan planBook(const std::vector<CatalogueEntry>& catalogue,
 }
 
 LedgerResult<void> renderBook(Ledger& ledger, const BookPaths& paths,
-                              const std::vector<BookEntry>& layout) {
+                              const std::vector<BookEntry>& layout,
+                              const RecordTransform& transform) {
   const Text temporary = paths.rebuildFile();
   Fd fd(::open(nativePath(temporary).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return tl::unexpected(bookError(temporary, errno));
@@ -356,7 +357,7 @@ LedgerResult<void> renderBook(Ledger& ledger, const BookPaths& paths,
       return tl::unexpected(record.error());
     }
     if (!*record) return fail(ENOENT);
-    if (!out.add(**record)) return fail(errno);
+    if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
   }
   if (!out.flush() || ::fdatasync(fd.get()) != 0 || !fd.close()) return fail(errno);
   // Committed first: from here a crash leaves a temporary file that matches the ledger, and
@@ -369,8 +370,9 @@ LedgerResult<void> renderBook(Ledger& ledger, const BookPaths& paths,
   return {};
 }
 
-LedgerResult<void> writeBook(Ledger& ledger, const BookPaths& paths, const BookPlan& plan) {
-  if (plan.rebuild) return renderBook(ledger, paths, plan.layout);
+LedgerResult<void> writeBook(Ledger& ledger, const BookPaths& paths, const BookPlan& plan,
+                             const RecordTransform& transform) {
+  if (plan.rebuild) return renderBook(ledger, paths, plan.layout, transform);
   if (plan.unchanged()) return {};
   auto marked = ledger.bookMark();
   if (!marked) return tl::unexpected(marked.error());
@@ -391,7 +393,7 @@ LedgerResult<void> writeBook(Ledger& ledger, const BookPaths& paths, const BookP
       return tl::unexpected(record.error());
     }
     if (!*record) return fail(ENOENT);
-    if (!out.add(**record)) return fail(errno);
+    if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
   }
   if (!out.flush()) return fail(errno);
   if (!fd.close()) return tl::unexpected(bookError(book, errno));

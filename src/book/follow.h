@@ -10,6 +10,7 @@
 // anything else, finds where an interrupted run stopped and completes or undoes it.
 #pragma once
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -66,14 +67,21 @@ BookPlan planBook(const std::vector<CatalogueEntry>& catalogue,
                   const std::unordered_map<Text, ChapterSummary>& chapters,
                   const std::vector<BookEntry>& current);
 
+// What the book file holds for a ledger record, when that is not the record itself (readable
+// text without boilerplate, converted script). The plan's check values must then be those of the
+// transformed records.
+using RecordTransform = std::function<Text(const Text& record)>;
+
 // Makes the book file what the plan says and commits it in the ledger: appends the new records
 // when only the end changed, renders the whole book otherwise.
-LedgerResult<void> writeBook(Ledger& ledger, const BookPaths& paths, const BookPlan& plan);
+LedgerResult<void> writeBook(Ledger& ledger, const BookPaths& paths, const BookPlan& plan,
+                             const RecordTransform& transform = {});
 
 // Renders the layout from the ledger into paths.rebuildFile(), commits it and renames it over the
 // book. The book file is never half-written: it is the old book or the new one.
 LedgerResult<void> renderBook(Ledger& ledger, const BookPaths& paths,
-                              const std::vector<BookEntry>& layout);
+                              const std::vector<BookEntry>& layout,
+                              const RecordTransform& transform = {});
 
 // A ledger made anew for an existing book (the old one unreadable): the book's records are
 // matched against the catalogue as when adopting. The unreadable ledger is moved to

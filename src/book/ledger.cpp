@@ -157,6 +157,15 @@ LedgerResult<std::optional<Text>> Ledger::meta(const char* key) {
   return std::optional<Text>(Text(s->blob(0)));
 }
 
+// Notes live in the meta table under "note:" keys, apart from the ledger's own entries.
+LedgerResult<std::optional<Text>> Ledger::note(std::string_view key) {
+  return meta(("note:" + std::string(key)).c_str());
+}
+
+LedgerResult<void> Ledger::setNote(std::string_view key, std::string_view value) {
+  return setMeta(("note:" + std::string(key)).c_str(), value);
+}
+
 LedgerResult<std::optional<RuleSet>> Ledger::rules() {
   auto content = meta("rules");
   if (!content) return tl::unexpected(content.error());

@@ -90,6 +90,11 @@ class Ledger {
   LedgerResult<std::optional<RuleSet>> rules();
   LedgerResult<void> setRules(const RuleSet& rules);
 
+  // Small values the assembly keeps with the book (the boilerplate the book was written without,
+  // what a book in another format was made from); none when never set.
+  LedgerResult<std::optional<Text>> note(std::string_view key);
+  LedgerResult<void> setNote(std::string_view key, std::string_view value);
+
   // The committed state of the book file; none until the ledger has taken charge of a book
   // (a new ledger beside an older book that has not been adopted yet).
   LedgerResult<std::optional<BookMark>> bookMark();

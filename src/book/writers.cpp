@@ -93,8 +93,9 @@ FilePtr createFile(const std::string& path) {
 
 // ---- TXT ---------------------------------------------------------------------------------------
 
-// Four-byte GB18030 sequences: the characters GBK has no code for.
-long long countNonGbk(const Text& text) {
+}  // namespace
+
+long long countNonGbk(std::string_view text) {
   long long count = 0;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -112,6 +113,8 @@ long long countNonGbk(const Text& text) {
   }
   return count;
 }
+
+namespace {
 
 Text chapterRecord(const BookChapter& chapter) {
   Text record = chapter.title;

@@ -95,6 +95,9 @@ struct BookReport {
 tl::expected<BookReport, BookError> writeBook(const Text& path, const ChapterSource& chapters,
                                               const BookOptions& options);
 
+// Characters GBK has no code for in GB18030 text (its four-byte sequences).
+long long countNonGbk(std::string_view text);
+
 // A simplified/traditional converter (OpenCC) for one thread, for front ends that show converted
 // text. None converts nothing.
 class ScriptConverter {

@@ -1,5 +1,9 @@
 #include "catalogue/rulecheck.h"
 
+#include <algorithm>
+#include <span>
+#include <string>
+
 #include "html/selector.h"
 #include "rules/purge.h"
 #include "text/codepage.h"
@@ -47,6 +51,22 @@ tl::expected<void, RuleCheckError> checkRules(const RuleSet& rules) {
                         utf8ToText("第 " + std::to_string(i + 1) +
                                    " 行应写成“名称: 值”，如 User-Agent: Mozilla/5.0"));
     }
+  }
+  struct Choice {
+    const Text& value;
+    F field;
+    const char* name;
+    std::span<const std::string_view> names;
+  };
+  for (const Choice& c : {Choice{rules.textMode, F::TextMode, "文本模式", kTextModeNames},
+                          Choice{rules.outputFormat, F::OutputFormat, "输出格式", kOutputFormatNames},
+                          Choice{rules.conversion, F::Conversion, "简繁转换", kConversionNames}}) {
+    if (c.value.empty() || std::find(c.names.begin(), c.names.end(), c.value) != c.names.end()) {
+      continue;
+    }
+    std::string allowed;
+    for (const std::string_view n : c.names) allowed += (allowed.empty() ? "" : "、") + std::string(n);
+    return fieldError(c.field, c.name, 0, utf8ToText("应为 " + allowed + " 之一"));
   }
   return {};
 }

@@ -10,7 +10,10 @@
 namespace ravelkin {
 
 struct RuleCheckError {
-  enum class Field { NextPage, TocNextPage, ListSelector, BodySelector, Purge, Header };
+  enum class Field {
+    NextPage, TocNextPage, ListSelector, BodySelector, Purge, Header, TextMode, OutputFormat,
+    Conversion
+  };
   Field field = Field::NextPage;
   int position = 0;  // 1-based character position in the field's text (or the rule's), 0 if none
   Text message;      // "规则“…”有误：…", the system's text

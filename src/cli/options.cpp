@@ -1,7 +1,9 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include "text/codepage.h"
 
@@ -45,6 +47,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                            {"--toc-next-page", &Options::tocNextPage},
                            {"--list-selector", &Options::listSelector},
                            {"--body-selector", &Options::bodySelector},
+                           {"--text", &Options::textMode},
+                           {"--format", &Options::outputFormat},
+                           {"--convert", &Options::conversion},
                            {"--output-root", &Options::outputRoot}};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -99,6 +104,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.purgeTitles = true;
       continue;
     }
+    if (a == "--blank-lines") {
+      o.blankLines = true;
+      continue;
+    }
+    if (a == "--keep-boilerplate") {
+      o.keepBoilerplate = true;
+      continue;
+    }
     struct Repeated {
       const char* flag;
       std::vector<std::string> Options::*field;
@@ -143,7 +156,25 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       }
       if (matched) break;
     }
-    if (matched) continue;
+    if (matched) {
+      struct Choice {
+        const char* flag;
+        const std::optional<std::string>& value;
+        std::span<const std::string_view> names;
+      };
+      for (const Choice& c : {Choice{"--text", o.textMode, kTextModeNames},
+                              Choice{"--format", o.outputFormat, kOutputFormatNames},
+                              Choice{"--convert", o.conversion, kConversionNames}}) {
+        if (!c.value || std::find(c.names.begin(), c.names.end(), *c.value) != c.names.end()) {
+          continue;
+        }
+        std::string allowed;
+        for (const std::string_view n : c.names) allowed += (allowed.empty() ? "" : "|") + std::string(n);
+        error = std::string(c.flag) + " 的值应为 " + allowed + "：" + *c.value;
+        return std::nullopt;
+      }
+      continue;
+    }
     if (a.rfind("--", 0) == 0 && a.size() > 2) {
       error = "未知的选项：" + a;
       return std::nullopt;
@@ -204,7 +235,14 @@ std::string usage(Command command) {
       "  --resolve-links        链接按所在页面的网址补全（不再需要网址前缀）\n"
       "  --purge RULE           从正文删去的内容：正则，或 text:原文（可重复）\n"
       "  --purge-titles         净化规则也用于章节名称\n"
-      "  --header 'NAME: VALUE' 每个请求附加的请求头，如 User-Agent、Referer、Cookie（可重复）\n";
+      "  --header 'NAME: VALUE' 每个请求附加的请求头，如 User-Agent、Referer、Cookie（可重复）\n"
+      "书籍选项（保存在规则文件中）：\n"
+      "  --text exact|readable  正文模式：exact 按原样清理（默认）；readable 分段、解码实体、"
+      "去掉网站套话\n"
+      "  --blank-lines          readable 模式：段落之间空一行\n"
+      "  --keep-boilerplate     readable 模式：保留判定为网站套话的段落\n"
+      "  --format FORMAT        输出格式：txt（GBK，默认）、txt-gb18030、txt-utf8、epub\n"
+      "  --convert s2t|t2s      简繁转换：s2t 简体转繁体，t2s 繁体转简体\n";
   switch (command) {
     case Command::Chapters:
       return "用法：ravelkin-cli chapters [规则选项] [规则文件.zjp]\n"
@@ -285,6 +323,16 @@ RuleSet applyRuleOptions(const Options& o, const RuleSet& fromFile) {
   apply(o.bodySelector, r.bodySelector);
   if (o.resolveLinks) r.resolveLinks = true;
   if (o.purgeTitles) r.purgeTitles = true;
+  if (o.blankLines) r.blankLines = true;
+  if (o.keepBoilerplate) r.keepBoilerplate = true;
+  // The defaults are written as nothing, so that a rule file stays six lines.
+  auto choice = [](const std::optional<std::string>& option, std::string_view byDefault,
+                   Text& field) {
+    if (option) field = *option == byDefault ? Text() : utf8ToText(*option);
+  };
+  choice(o.textMode, "exact", r.textMode);
+  choice(o.outputFormat, "txt", r.outputFormat);
+  choice(o.conversion, "", r.conversion);
   auto applyList = [](const std::vector<std::string>& option, std::vector<Text>& field) {
     if (option.empty()) return;
     field.clear();

@@ -24,6 +24,11 @@ struct Options {
   bool purgeTitles = false;
   std::vector<std::string> purge;
   std::vector<std::string> headers;
+  // The reader's choices: --text, --format, --convert (checked names), --blank-lines and
+  // --keep-boilerplate. "exact" and "txt" are the defaults and leave the field empty.
+  std::optional<std::string> textMode, outputFormat, conversion;
+  bool blankLines = false;
+  bool keepBoilerplate = false;
   std::optional<std::string> outputRoot;
   bool mergeAnyway = false;
   bool rebuildLedger = false;  // download: make the book's ledger anew from the book

@@ -21,6 +21,8 @@ tl::expected<ChapterRules, Text> ChapterRules::compile(const RuleSet& rules) {
   if (!rules.bodySelector.empty()) r.bodySelector_ = *Selector::compile(rules.bodySelector);
   r.purger_ = *Purger::compile(rules.purge);
   r.purgeTitles_ = rules.purgeTitles;
+  r.textMode_ = textModeOf(rules);
+  r.spacing_ = rules.blankLines ? ParagraphSpacing::BlankLine : ParagraphSpacing::Tight;
   return r;
 }
 
@@ -43,7 +45,74 @@ ChapterError pageError(ChapterError::Kind kind, int page, const Text& why) {
   return e;
 }
 
+// Spaces a purge can leave at a paragraph's edges: ASCII and full-width.
+std::string_view trimParagraph(std::string_view p) {
+  for (;;) {
+    if (p.starts_with(' ') || p.starts_with('\t')) {
+      p.remove_prefix(1);
+    } else if (p.starts_with("\xA1\xA1")) {
+      p.remove_prefix(2);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (p.ends_with(' ') || p.ends_with('\t')) {
+      p.remove_suffix(1);
+    } else if (p.ends_with("\xA1\xA1")) {  // in GB18030 the last two bytes are then one character
+      p.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
 }  // namespace
+
+CleanText cleanChapter(const std::vector<Text>& fragments, const Text& title,
+                       const ChapterRules& rules) {
+  CleanText out;
+  const Purger& purger = rules.purger();
+  out.purgeHits.assign(purger.size(), 0);
+  Text text;
+  if (rules.textMode() == TextMode::Exact) {
+    for (const Text& f : fragments) text += f;
+    text = stripHtml(text);
+  } else {
+    // Paragraphs never hold a line break, so '\n' can separate them while the purge rules run
+    // over the chapter's text in one pass (their hit counts and share are the chapter's).
+    for (const Text& f : fragments) {
+      for (Text& p : readableParagraphs(f, title)) {
+        if (!text.empty()) text += '\n';
+        text += p;
+      }
+    }
+  }
+  if (!purger.empty()) {
+    PurgeResult purged = purger.apply(text);
+    text = std::move(purged.text);
+    out.purgeHits = purged.hits;
+    if (purged.warning) {
+      char percent[16];
+      std::snprintf(percent, sizeof percent, "%.0f", purged.heaviestShare * 100);
+      out.purgeWarning = utf8ToText("第 " + std::to_string(purged.heaviestRule + 1) +
+                                    " 条净化规则删去了本章 " + percent +
+                                    "% 的文字，请检查该规则");
+    }
+  }
+  if (rules.textMode() == TextMode::Exact) {
+    out.body = std::move(text);
+    return out;
+  }
+  std::vector<Text> paragraphs;
+  for (const Text& p : splitText(text, "\n")) {
+    const std::string_view kept = trimParagraph(p);
+    if (!kept.empty()) paragraphs.emplace_back(kept);
+  }
+  out.body = renderParagraphs(paragraphs, rules.spacing());
+  return out;
+}
 
 tl::expected<ChapterContent, ChapterError> downloadChapter(
     const Text& url, const Text& title, const ChapterRules& rules, const CatalogueUrls& catalogue,
@@ -51,7 +120,6 @@ tl::expected<ChapterContent, ChapterError> downloadChapter(
   ChapterContent content;
   std::unordered_set<Text> fetched;
   Text pageUrl = url;
-  Text raw;
   for (int page = 1;; ++page) {
     if (stop.stop_requested()) {
       ChapterError e = pageError(ChapterError::Kind::Cancelled, page, utf8ToText("已停止"));
@@ -98,7 +166,6 @@ tl::expected<ChapterContent, ChapterError> downloadChapter(
                                         utf8ToText("页面中找不到正文的开始标记或结束标记")));
       }
     }
-    raw += *fragment;
     content.rawFragments.push_back(std::move(*fragment));
 
     if (!rules.nextPage()) break;
@@ -122,21 +189,13 @@ tl::expected<ChapterContent, ChapterError> downloadChapter(
     pageUrl = *nextUrl;
   }
 
-  content.body = stripHtml(raw);
+  CleanText clean = cleanChapter(content.rawFragments, title, rules);
+  content.body = std::move(clean.body);
+  content.purgeHits = std::move(clean.purgeHits);
+  content.purgeWarning = std::move(clean.purgeWarning);
   content.title = title;
   const Purger& purger = rules.purger();
-  content.purgeHits.assign(purger.size(), 0);
   if (!purger.empty()) {
-    PurgeResult purged = purger.apply(content.body);
-    content.body = std::move(purged.text);
-    content.purgeHits = purged.hits;
-    if (purged.warning) {
-      char percent[16];
-      std::snprintf(percent, sizeof percent, "%.0f", purged.heaviestShare * 100);
-      content.purgeWarning = utf8ToText("第 " + std::to_string(purged.heaviestRule + 1) +
-                                        " 条净化规则删去了本章 " + percent +
-                                        "% 的文字，请检查该规则");
-    }
     if (rules.purgeTitles()) {
       PurgeResult t = purger.apply(title);
       content.title = std::move(t.text);

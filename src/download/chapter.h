@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "html/readable.h"
 #include "html/selector.h"
 #include "net/fetch.h"
 #include "rules/purge.h"
@@ -36,6 +37,8 @@ class ChapterRules {
   const std::optional<Selector>& bodySelector() const { return bodySelector_; }
   const Purger& purger() const { return purger_; }
   bool purgeTitles() const { return purgeTitles_; }
+  TextMode textMode() const { return textMode_; }
+  ParagraphSpacing spacing() const { return spacing_; }
 
  private:
   Text startMarker_;
@@ -45,7 +48,25 @@ class ChapterRules {
   std::optional<Selector> bodySelector_;
   Purger purger_;
   bool purgeTitles_ = false;
+  TextMode textMode_ = TextMode::Exact;
+  ParagraphSpacing spacing_ = ParagraphSpacing::Tight;
 };
+
+// A chapter's text after the clean step, before its title is purged.
+struct CleanText {
+  Text body;
+  std::vector<int> purgeHits;  // matches of each purge rule, rule order
+  Text purgeWarning;           // see ChapterContent
+};
+
+// The clean step over the bodies of a chapter's pages, in order. Exact text: the fragments joined
+// and stripHtml'd, then purged (byte for byte the classic text when there are no purge rules).
+// Readable text: each fragment's readableParagraphs (a first paragraph repeating title left out,
+// page by page), the purge rules applied to the paragraphs' text (a paragraph they empty is
+// gone), rendered by renderParagraphs with the rules' spacing. Boilerplate is not removed here:
+// that is decided over the whole book.
+CleanText cleanChapter(const std::vector<Text>& fragments, const Text& title,
+                       const ChapterRules& rules);
 
 // The catalogue's chapter URLs in a form that compares two spellings of one page as equal: a
 // chapter's next-page link that is another row's URL is the next chapter, not a next page.
@@ -63,7 +84,7 @@ class CatalogueUrls {
 struct ChapterContent {
   std::vector<Text> pageUrls;     // every page fetched, in order (the first is the chapter URL)
   std::vector<Text> rawFragments; // each page's body as cut (markers) or selected (outer HTML)
-  Text body;                      // the fragments joined, cleaned (stripHtml) and purged
+  Text body;                      // the fragments joined, cleaned (cleanChapter) and purged
   Text title;                     // the title, purged when the rules purge titles too
   std::vector<int> purgeHits;     // matches of each purge rule in body (and title), rule order
   // Set when one purge rule removed more than kPurgeWarningShare of the chapter's text; says

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "files/files.h"
+#include "html/readable.h"
 #include "net/charset.h"
 #include "net/fetch.h"
 #include "text/cleanup.h"
@@ -41,7 +42,7 @@ struct Downloader::Run {
 };
 
 ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLimits& limits,
-                            std::stop_token stop) {
+                            std::stop_token stop, const Text& title) {
   ChapterAttempt attempt;
   const FetchResponse response = fetch({.url = url, .stop = stop, .limits = limits});
   if (!response.ok()) {
@@ -57,7 +58,11 @@ ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLi
     const Text page = decodePage(response.body, response.contentType);
     std::optional<Text> raw = findBetween(page, rules.startMarker, rules.endMarker);
     if (raw) {
-      Text text = stripHtml(*raw);
+      Text text = textModeOf(rules) == TextMode::Readable
+                      ? renderParagraphs(readableParagraphs(*raw, title),
+                                         rules.blankLines ? ParagraphSpacing::BlankLine
+                                                          : ParagraphSpacing::Tight)
+                      : stripHtml(*raw);
       attempt.content = FetchedChapter{std::move(*raw), std::move(text)};
     } else {
       attempt.reason = utf8ToText("页面中找不到正文的开始标记或结束标记");
@@ -243,9 +248,12 @@ Text finishedMessage(const RunResult& r) {
   Text m = utf8ToText("采集完毕！");
   if (r.added > 0) {
     m += utf8ToText("新增 ") + numberToText(r.added) + utf8ToText(" 章");
-    m += r.rebuilt ? utf8ToText("，目录有变，书籍已按目录重建。") : utf8ToText("。");
+    m += !r.rebuilt ? utf8ToText("。")
+         : r.boilerplateChanged ? utf8ToText("，网站套话有变，书籍已按账本重建。")
+                                : utf8ToText("，目录有变，书籍已按目录重建。");
   } else if (r.rebuilt) {
-    m += utf8ToText("没有新章节；目录有变，书籍已按目录重建。");
+    m += r.boilerplateChanged ? utf8ToText("没有新章节；网站套话有变，书籍已按账本重建。")
+                              : utf8ToText("没有新章节；目录有变，书籍已按目录重建。");
   } else {
     m += utf8ToText("没有新章节。");
   }
@@ -261,6 +269,7 @@ Text finishedMessage(const RunResult& r) {
   if (!r.settlement.keptAs.empty()) {
     line({utf8ToText("原有书籍与账本或目录不符，已另存为："), r.settlement.keptAs});
   }
+  if (!r.bookNote.empty()) line({r.bookNote});
   if (!r.vanished.empty()) {
     line({utf8ToText("网站目录中已没有以下 "), numberToText(r.vanished.size()),
           utf8ToText(" 章，仍保留在书中原处："), joinTitles(r.vanished)});
@@ -373,19 +382,20 @@ void Downloader::downloadDriver(std::stop_token stop, Run& run) {
       }
     }
   }
-  chapters = ledger.chapters();
-  if (!chapters) return failRun(chapters.error().message);
-  auto layout = ledger.bookLayout();
-  if (!layout) return failRun(layout.error().message);
-  const BookPlan plan = planBook(run.catalogue, *chapters, *layout);
-  if (auto written = writeBook(ledger, run.paths, plan); !written) {
-    return failRun(utf8ToText("书籍合并失败：") + written.error().message);
-  }
+  auto assembled = assembleFromLedger(ledger, run.paths, run.catalogue,
+                                     OutputOptions::of(run.settings.rules));
+  if (!assembled) return failRun(utf8ToText("书籍合并失败：") + assembled.error().message);
+  const BookPlan& plan = assembled->plan;
   result.outcome = RunResult::Outcome::Assembled;
   result.added = plan.added;
   result.rebuilt = plan.rebuild;
   result.vanished = plan.vanished;
-  result.bookPath = run.paths.bookFile();
+  result.boilerplate = assembled->boilerplate.paragraphs();
+  result.boilerplateRemoved = assembled->boilerplateRemoved;
+  result.boilerplateChanged = assembled->boilerplateChanged;
+  result.nonGbkCharacters = assembled->nonGbkCharacters;
+  result.bookNote = assembled->note;
+  result.bookPath = assembled->bookPath;
   result.message = finishedMessage(result);
   run.messages.showMessage(result.message);
   endRun();
@@ -395,7 +405,7 @@ void Downloader::chapterWorker(std::stop_token stop, Run& run, int row) {
   const CatalogueEntry& entry = run.catalogue[static_cast<size_t>(row)];
   ChapterAttempt attempt;
   for (int n = 1; n <= pacing_.attempts && !stop.stop_requested(); ++n) {
-    attempt = fetchChapter(entry.url, run.settings.rules, pacing_.fetchLimits, stop);
+    attempt = fetchChapter(entry.url, run.settings.rules, pacing_.fetchLimits, stop, entry.title);
     if (attempt.content || n == pacing_.attempts) break;
     std::chrono::milliseconds pause = n == 1 ? pacing_.firstRetry : pacing_.secondRetry;
     if (attempt.retryAfter) pause = std::min(*attempt.retryAfter, pacing_.longestRetryAfter);

@@ -14,6 +14,7 @@
 #include "book/book.h"
 #include "book/follow.h"
 #include "book/ledger.h"
+#include "book/output.h"
 #include "download/pacing.h"
 #include "download/ports.h"
 #include "rules/rulefile.h"
@@ -49,7 +50,7 @@ struct ChapterAttempt {
 // One fetch of a chapter page and the cut of its body. A transport error, an HTTP error status,
 // an empty page or a missing marker (a block page, an error page) is a failure, never a chapter.
 ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLimits& limits,
-                            std::stop_token stop);
+                            std::stop_token stop, const Text& title = {});
 
 struct ChapterFailure {
   int row = 0;
@@ -73,7 +74,14 @@ struct RunResult {
   std::vector<Text> vanished;   // titles the catalogue no longer lists; kept in the book
   Settlement settlement;        // what was found and mended before the run began
   std::vector<ChapterFailure> failures;
-  Text bookPath;  // the book file, when assembled
+  // Readable text: the paragraphs found to be the site's boilerplate, with their chapter counts;
+  // left out of the book unless the rules keep them.
+  std::vector<BoilerplateParagraph> boilerplate;
+  bool boilerplateRemoved = false;
+  bool boilerplateChanged = false;  // the book was rebuilt for it, when rebuilt
+  long long nonGbkCharacters = 0;  // "txt": characters written in their GB18030 form
+  Text bookNote;  // what the assembly had to say (boilerplate, the GBK hint); part of message
+  Text bookPath;  // the book file in the chosen format, when assembled
   Text message;   // the last message shown for the run
 };
 

@@ -1,138 +1,113 @@
 #include "html/readable.h"
 
 #include <libxml/HTMLparser.h>
-#include <libxml/entities.h>
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
-#include "html/document.h"
 #include "text/codepage.h"
 
 namespace ravelkin {
 namespace {
 
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+bool isAsciiAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool isAsciiAlnum(unsigned char c) { return isAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+bool isNameChar(unsigned char c) {
+  return isAsciiAlnum(c) || c == ':' || c == '-' || c == '_' || c == '.';
 }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-// A browser reads the legacy names (those of HTML 3.2: Latin-1 and amp, lt, gt, quot) and
-// numeric references even without their ';', and sites rely on it ("&nbsp&nbsp", "&#8220").
-// libxml2 keeps those as literal text, so the missing ';' is put in before parsing. Which names
-// are legacy comes from libxml2's own table: exactly those whose character is below 256.
-std::string completeReferences(std::string_view html) {
-  std::string out;
-  out.reserve(html.size() + html.size() / 64);
-  size_t done = 0;
-  for (size_t amp = html.find('&'); amp != std::string_view::npos; amp = html.find('&', amp + 1)) {
-    size_t i = amp + 1;
-    size_t insertAt = std::string_view::npos;
-    if (i < html.size() && html[i] == '#') {
-      ++i;
-      size_t digits = i;
-      if (i < html.size() && (html[i] == 'x' || html[i] == 'X')) {
-        digits = ++i;
-        while (i < html.size() && isHexDigit(html[i])) ++i;
-      } else {
-        while (i < html.size() && isDigit(html[i])) ++i;
-      }
-      if (i > digits && (i == html.size() || html[i] != ';')) insertAt = i;
-    } else {
-      size_t end = i;
-      while (end < html.size() && end - i < 32 && isAsciiAlnum(html[end])) ++end;
-      if (end > i && (end == html.size() || html[end] != ';')) {
-        // The longest name that is a legacy entity wins, as in a browser: "&copy2019".
-        char name[8];
-        for (size_t n = std::min<size_t>(end - i, 6); n >= 2; --n) {
-          std::memcpy(name, html.data() + i, n);
-          name[n] = '\0';
-          const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name));
-          if (e && e->value < 256) {
-            insertAt = i + n;
-            break;
-          }
-        }
-      }
-    }
-    if (insertAt == std::string_view::npos) continue;
-    out.append(html.substr(done, insertAt - done));
-    out += ';';
-    done = insertAt;
-  }
-  if (done == 0) return std::string(html);
-  out.append(html.substr(done));
-  return out;
-}
-
-bool nameIs(const xmlNode* node, const char* name) {
-  return std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
-
-// Elements whose text is not part of what a reader sees.
-bool isHidden(const xmlNode* node) {
-  static constexpr std::array<const char*, 6> kHidden = {"script", "style",  "template",
-                                                         "noscript", "title", "head"};
-  return std::any_of(kHidden.begin(), kHidden.end(), [&](const char* n) { return nameIs(node, n); });
-}
+// Elements whose contents are not part of what a reader sees: everything up to their end tag is
+// skipped (to the end of the fragment when it has none, as a browser does with a script).
+constexpr std::string_view kHidden[] = {"script", "style", "template", "noscript", "title"};
 
 // Elements that start and end a paragraph (br and hr included: they are empty).
-bool isBlock(const xmlNode* node) {
-  static constexpr std::array<const char*, 44> kBlocks = {
-      "p",       "br",      "div",     "h1",     "h2",         "h3",     "h4",      "h5",
-      "h6",      "li",      "hr",      "ul",     "ol",         "dl",     "dt",      "dd",
-      "table",   "tr",      "td",      "th",     "tbody",      "thead",  "tfoot",   "caption",
-      "pre",     "center",  "section", "article", "blockquote", "header", "footer", "nav",
-      "aside",   "main",    "address", "figure", "figcaption", "form",   "fieldset", "legend",
-      "details", "summary", "body",    "html"};
-  return std::any_of(kBlocks.begin(), kBlocks.end(), [&](const char* n) { return nameIs(node, n); });
+constexpr std::string_view kBlocks[] = {
+    "p",       "br",      "div",     "h1",     "h2",         "h3",     "h4",      "h5",
+    "h6",      "li",      "hr",      "ul",     "ol",         "dl",     "dt",      "dd",
+    "table",   "tr",      "td",      "th",     "tbody",      "thead",  "tfoot",   "caption",
+    "pre",     "center",  "section", "article", "blockquote", "header", "footer", "nav",
+    "aside",   "main",    "address", "figure", "figcaption", "form",   "fieldset", "legend",
+    "details", "summary", "body",    "html"};
+
+constexpr size_t kBlockCount = sizeof kBlocks / sizeof kBlocks[0];
+
+// The name's index in names, or -1.
+template <size_t N>
+int indexIn(std::string_view lowerName, const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i].size() == lowerName.size() && names[i] == lowerName) return static_cast<int>(i);
+  }
+  return -1;
 }
 
-// Gathers the paragraphs as UTF-8, joined by '\n' (which no paragraph holds), so that the whole
-// chapter goes back to GB18030 in one conversion.
+// An entity name's character, from libxml2's table (the HTML 4 set and &apos;). The table is
+// searched linearly by libxml2, and a chapter may hold hundreds of "&nbsp;", so the names met
+// are remembered per thread (at most the table's few hundred names, and a bounded number of
+// names that are none).
+std::optional<unsigned> entityValue(std::string_view name) {
+  thread_local std::unordered_map<std::string, int> known;
+  std::string key(name);
+  if (const auto it = known.find(key); it != known.end()) {
+    if (it->second < 0) return std::nullopt;
+    return static_cast<unsigned>(it->second);
+  }
+  const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(key.c_str()));
+  if (known.size() < 4096) known.emplace(std::move(key), e ? static_cast<int>(e->value) : -1);
+  if (!e) return std::nullopt;
+  return e->value;
+}
+
+// A code point as GB18030, remembered per thread (bounded) since the same few recur.
+const Text& encodeCodePoint(unsigned cp) {
+  thread_local std::unordered_map<unsigned, Text> cache;
+  if (const auto it = cache.find(cp); it != cache.end()) return it->second;
+  char utf8[4];
+  size_t n = 0;
+  if (cp < 0x800) {
+    utf8[n++] = static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    utf8[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    utf8[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    utf8[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  thread_local Text scratch;
+  if (cache.size() >= 1024) {
+    scratch = utf8ToText(std::string_view(utf8, n));
+    return scratch;
+  }
+  return cache.emplace(cp, utf8ToText(std::string_view(utf8, n))).first->second;
+}
+
+// A character XML (and so libxml2) accepts from a numeric reference; others are dropped.
+bool isXmlChar(unsigned cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Gathers the paragraphs (GB18030) as a browser lays out text: runs of white space are one
+// space, a line break of the source is white space except between two wide characters (Chinese
+// is not written with spaces), and no space is kept at a paragraph's edges.
 class Paragraphs {
  public:
-  void text(const char* s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p) {
-      const unsigned char c = *p;
-      if (c == '\n' || c == '\r') {
-        space_ = true;
-        segmentBreak_ = true;
-        ++p;
-      } else if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
-        space_ = true;
-        ++p;
-      } else if (c == 0xC2 && p[1] == 0xA0) {  // no-break space
-        space_ = true;
-        p += 2;
-      } else if ((c == 0xE2 && p[1] == 0x80 && p[2] == 0x8B) ||  // zero-width space
-                 (c == 0xE2 && p[1] == 0x81 && p[2] == 0xA0) ||  // word joiner
-                 (c == 0xEF && p[1] == 0xBB && p[2] == 0xBF)) {  // zero-width no-break space
-        p += 3;
-      } else {
-        // A line break of the source is white space, as in a browser, except between two wide
-        // characters, where a browser shows nothing (Chinese is not written with spaces).
-        const bool wide = c >= 0x80;
-        if (space_ && !current_.empty() && !(segmentBreak_ && wide && lastWide_)) current_ += ' ';
-        space_ = false;
-        segmentBreak_ = false;
-        const unsigned char* run = p;
-        while (*p > ' ' && *p < 0x80) ++p;
-        if (p == run) {  // a whole multi-byte character
-          ++p;
-          while ((*p & 0xC0) == 0x80) ++p;
-        }
-        current_.append(reinterpret_cast<const char*>(run), p - run);
-        lastWide_ = wide;
-      }
-    }
+  void space(bool lineBreak) {
+    space_ = true;
+    segmentBreak_ = segmentBreak_ || lineBreak;
+  }
+
+  void character(std::string_view bytes, bool wide) {
+    if (space_ && !current_.empty() && !(segmentBreak_ && wide && lastWide_)) current_ += ' ';
+    space_ = false;
+    segmentBreak_ = false;
+    current_.append(bytes);
+    lastWide_ = wide;
   }
 
   void end() {
@@ -140,84 +115,319 @@ class Paragraphs {
     segmentBreak_ = false;
     lastWide_ = false;
     // Full-width spaces are the usual indentation in the source; ASCII ones never reach the
-    // edges (they are only put between words).
-    static constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+    // edges (they are only put between characters).
+    static constexpr std::string_view kIdeographicSpace = "\xA1\xA1";
     std::string_view p = current_;
     while (p.starts_with(kIdeographicSpace) || p.starts_with(' ')) {
-      p.remove_prefix(p.front() == ' ' ? 1 : 3);
+      p.remove_prefix(p.front() == ' ' ? 1 : 2);
     }
+    // In GB18030 the last two bytes A1 A1 are always the full-width space itself.
     while (p.ends_with(kIdeographicSpace) || p.ends_with(' ')) {
-      p.remove_suffix(p.back() == ' ' ? 1 : 3);
+      p.remove_suffix(p.back() == ' ' ? 1 : 2);
     }
-    if (!p.empty()) {
-      if (count_++ > 0) joined_ += '\n';
-      joined_.append(p);
-    }
+    if (!p.empty()) out_.emplace_back(p);
     current_.clear();
   }
 
-  const std::string& joined() const { return joined_; }
+  std::vector<Text>& paragraphs() { return out_; }
 
  private:
-  std::string current_;
-  std::string joined_;
+  Text current_;
+  std::vector<Text> out_;
   bool space_ = false;
   bool segmentBreak_ = false;
   bool lastWide_ = false;
-  size_t count_ = 0;
 };
 
-void collect(const xmlDoc* doc, Paragraphs& out) {
-  const xmlNode* node = doc->children;
-  while (node) {
-    bool descend = false;
-    if (node->type == XML_ELEMENT_NODE) {
-      if (!isHidden(node)) {
-        if (isBlock(node)) out.end();
-        descend = node->children != nullptr;
+// One pass over the GB18030 fragment, reading markup as an HTML parser does where it matters for
+// text: tags (quoted attribute values may hold '>'), comments, declarations, the contents of
+// hidden elements, character references. Nothing is converted unless an entity asks for it.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  std::vector<Text> run() {
+    const size_t n = s_.size();
+    while (i_ < n) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '<') {
+        tag();
+      } else if (c == '&') {
+        reference();
+      } else if (c < 0x80) {
+        ascii();
+      } else {
+        multibyte();
       }
-    } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) &&
-               node->content) {
-      out.text(reinterpret_cast<const char*>(node->content));
     }
-    if (descend) {
-      node = node->children;
-      continue;
-    }
-    // Walked without recursion: a page nested thousands of levels deep must not exhaust the stack.
-    for (;;) {
-      if (node->next) {
-        node = node->next;
-        break;
+    out_.end();
+    return std::move(out_.paragraphs());
+  }
+
+ private:
+  void ascii() {
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '\n' || c == '\r') {
+      out_.space(true);
+      ++i_;
+    } else if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
+      out_.space(false);
+      ++i_;
+    } else {
+      size_t j = i_ + 1;
+      while (j < s_.size()) {
+        const auto d = static_cast<unsigned char>(s_[j]);
+        if (d <= ' ' || d >= 0x80 || d == '<' || d == '&') break;
+        ++j;
       }
-      node = node->parent;
-      if (!node || node->type != XML_ELEMENT_NODE) {
-        node = nullptr;
-        break;
-      }
-      if (isBlock(node)) out.end();
+      out_.character(s_.substr(i_, j - i_), false);
+      i_ = j;
     }
   }
-  out.end();
-}
+
+  void multibyte() {
+    const size_t n = s_.size();
+    const auto b1 = static_cast<unsigned char>(s_[i_]);
+    if (b1 == 0x80) {  // GBK's euro sign
+      out_.character("\xA2\xE3", true);
+      ++i_;
+      return;
+    }
+    if (b1 == 0xFF) return invalid(1);
+    if (i_ + 1 >= n) return cutOff();
+    const auto b2 = static_cast<unsigned char>(s_[i_ + 1]);
+    if (b2 >= 0x30 && b2 <= 0x39) {
+      if (i_ + 3 >= n) {
+        const bool prefix = i_ + 2 >= n || (static_cast<unsigned char>(s_[i_ + 2]) >= 0x81 &&
+                                           static_cast<unsigned char>(s_[i_ + 2]) <= 0xFE);
+        return prefix ? cutOff() : invalid(1);
+      }
+      const auto b3 = static_cast<unsigned char>(s_[i_ + 2]);
+      const auto b4 = static_cast<unsigned char>(s_[i_ + 3]);
+      if (b3 < 0x81 || b3 > 0xFE || b4 < 0x30 || b4 > 0x39) return invalid(1);
+      const unsigned linear = (((b1 - 0x81) * 10 + (b2 - 0x30)) * 126 + (b3 - 0x81)) * 10 + (b4 - 0x30);
+      // The BMP part (81 30 81 30 to 84 31 A4 39) and the supplementary planes (90 30 81 30 on).
+      constexpr unsigned kBmpEnd = ((3 * 10 + 1) * 126 + 0x23) * 10 + 9;
+      constexpr unsigned kSupplementary = (15 * 10) * 126 * 10;
+      if (!(linear <= kBmpEnd || (linear >= kSupplementary && linear < kSupplementary + 0x100000))) {
+        return invalid(1);
+      }
+      const std::string_view c = s_.substr(i_, 4);
+      i_ += 4;
+      if (c == "\x81\x30\x84\x32") return out_.space(false);  // no-break space
+      // zero-width space, word joiner, zero-width no-break space
+      if (c == "\x81\x36\xA4\x37" || c == "\x81\x36\xAB\x36" || c == "\x84\x31\x95\x33") return;
+      return out_.character(c, true);
+    }
+    if ((b2 >= 0x40 && b2 <= 0x7E) || (b2 >= 0x80 && b2 <= 0xFE)) {
+      out_.character(s_.substr(i_, 2), true);
+      i_ += 2;
+      return;
+    }
+    invalid(1);
+  }
+
+  // A byte that starts no character reads as '?', as the charset conversion gives it.
+  void invalid(size_t bytes) {
+    out_.character("?", false);
+    i_ += bytes;
+  }
+  // A character cut off by the end of the fragment: one '?', and nothing after it.
+  void cutOff() {
+    out_.character("?", false);
+    i_ = s_.size();
+  }
+
+  void codePoint(unsigned cp) {
+    if (cp == ' ' || cp == '\t' || cp == '\f' || cp == 0xA0) return out_.space(false);
+    if (cp == '\n' || cp == '\r') return out_.space(true);
+    if (cp == 0x200B || cp == 0x2060 || cp == 0xFEFF) return;
+    if (cp < 0x80) {
+      const char c = static_cast<char>(cp);
+      return out_.character(std::string_view(&c, 1), false);
+    }
+    out_.character(encodeCodePoint(cp), true);
+  }
+
+  // A character reference. A browser reads numeric references and the legacy names (those of
+  // HTML 3.2: Latin-1 and amp, lt, gt, quot, exactly the names whose character is below 256)
+  // even without their ';', and sites rely on it ("&nbsp&nbsp", "&#8220"). A name that is no
+  // entity stays as written.
+  void reference() {
+    const size_t n = s_.size();
+    size_t j = i_ + 1;
+    if (j < n && s_[j] == '#') {
+      ++j;
+      const bool hex = j < n && (s_[j] == 'x' || s_[j] == 'X');
+      if (hex) ++j;
+      const size_t digits = j;
+      unsigned long long value = 0;
+      for (; j < n; ++j) {
+        const auto d = static_cast<unsigned char>(s_[j]);
+        int v;
+        if (d >= '0' && d <= '9') {
+          v = d - '0';
+        } else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f') {
+          v = (d | 0x20) - 'a' + 10;
+        } else {
+          break;
+        }
+        value = std::min<unsigned long long>(value * (hex ? 16 : 10) + v, 0x110000);
+      }
+      if (j == digits) return literalAmpersand();
+      if (j < n && s_[j] == ';') ++j;
+      i_ = j;
+      // A reference to no character (zero, a surrogate, out of range) is dropped.
+      if (isXmlChar(static_cast<unsigned>(value))) codePoint(static_cast<unsigned>(value));
+      return;
+    }
+    size_t end = j;
+    while (end < n && end - j < 32 && isAsciiAlnum(static_cast<unsigned char>(s_[end]))) ++end;
+    if (end == j) return literalAmpersand();
+    if (end < n && s_[end] == ';') {
+      if (const auto v = entityValue(s_.substr(j, end - j))) {
+        i_ = end + 1;
+        return codePoint(*v);
+      }
+      return literalAmpersand();
+    }
+    // The longest legacy name wins, as in a browser: "&copy2019".
+    for (size_t len = std::min<size_t>(end - j, 6); len >= 2; --len) {
+      const auto v = entityValue(s_.substr(j, len));
+      if (v && *v < 256) {
+        i_ = j + len;
+        return codePoint(*v);
+      }
+    }
+    literalAmpersand();
+  }
+
+  void literalAmpersand() {
+    out_.character("&", false);
+    ++i_;
+  }
+
+  void literalAngle() {
+    out_.character("<", false);
+    ++i_;
+  }
+
+  // The lower-case name starting at `from` (at most 15 characters are kept: no known name is
+  // longer) and where it ends.
+  size_t name(size_t from, std::string& lowerName) const {
+    lowerName.clear();
+    size_t j = from;
+    while (j < s_.size() && isNameChar(static_cast<unsigned char>(s_[j]))) {
+      if (lowerName.size() < 16) lowerName += static_cast<char>(lower(s_[j]));
+      ++j;
+    }
+    return j;
+  }
+
+  void tag() {
+    const size_t n = s_.size();
+    const size_t next = i_ + 1;
+    if (next >= n) return literalAngle();
+    const auto c = static_cast<unsigned char>(s_[next]);
+    if (c == '!' && s_.substr(next, 3) == "!--") {
+      const size_t close = s_.find("-->", next + 3);
+      i_ = close == std::string_view::npos ? n : close + 3;
+      return;
+    }
+    if (c == '!' || c == '?') {  // a declaration or processing instruction
+      const size_t close = s_.find('>', next);
+      i_ = close == std::string_view::npos ? n : close + 1;
+      return;
+    }
+    std::string lowerName;
+    if (c == '/') {
+      if (next + 1 >= n || !isAsciiAlpha(static_cast<unsigned char>(s_[next + 1]))) {
+        return literalAngle();
+      }
+      name(next + 1, lowerName);
+      const size_t close = s_.find('>', next);
+      i_ = close == std::string_view::npos ? n : close + 1;
+      // An end tag closes only an element that is open; a stray one is ignored, as by a parser.
+      const int block = indexIn(lowerName, kBlocks);
+      if (block >= 0 && open_[static_cast<size_t>(block)] > 0) {
+        --open_[static_cast<size_t>(block)];
+        out_.end();
+      }
+      return;
+    }
+    if (!isAsciiAlpha(c)) return literalAngle();
+    size_t j = name(next, lowerName);
+    // Attributes: a quoted value may hold '>'; a quote that is never closed ends at the next
+    // '>', so that a broken attribute does not swallow the chapter.
+    bool closed = false;
+    while (j < n) {
+      const char d = s_[j];
+      if (d == '>') {
+        closed = true;
+        ++j;
+        break;
+      }
+      if (d == '=') {
+        ++j;
+        while (j < n && (s_[j] == ' ' || s_[j] == '\t' || s_[j] == '\n' || s_[j] == '\r')) ++j;
+        if (j < n && (s_[j] == '"' || s_[j] == '\'')) {
+          const size_t quote = s_.find(s_[j], j + 1);
+          if (quote != std::string_view::npos) {
+            j = quote + 1;
+          } else {
+            const size_t close = s_.find('>', j);
+            j = close == std::string_view::npos ? n : close;
+          }
+        }
+        continue;
+      }
+      ++j;
+    }
+    // A tag cut off by the end of the fragment is dropped with the rest.
+    i_ = closed ? j : n;
+    if (const int block = indexIn(lowerName, kBlocks); block >= 0) {
+      ++open_[static_cast<size_t>(block)];
+      out_.end();
+    } else if (closed && indexIn(lowerName, kHidden) >= 0) {
+      i_ = endTag(lowerName, i_);
+    }
+  }
+
+  // Where the end tag of the named element starts, from `from` on; the end of the fragment when
+  // there is none.
+  size_t endTag(std::string_view lowerName, size_t from) const {
+    for (size_t at = s_.find("</", from); at != std::string_view::npos; at = s_.find("</", at + 2)) {
+      const size_t start = at + 2;
+      if (s_.size() - start < lowerName.size()) break;
+      bool same = true;
+      for (size_t k = 0; k < lowerName.size() && same; ++k) {
+        same = lower(s_[start + k]) == lowerName[k];
+      }
+      if (same && (start + lowerName.size() == s_.size() ||
+                   !isNameChar(static_cast<unsigned char>(s_[start + lowerName.size()])))) {
+        return at;
+      }
+    }
+    return s_.size();
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  Paragraphs out_;
+  std::array<int, kBlockCount> open_{};  // start tags of each block element not yet ended
+};
 
 }  // namespace
 
 std::vector<Text> readableParagraphs(std::string_view fragment, const Text& title) {
-  std::string utf8 = textToUtf8(fragment);
-  std::erase(utf8, '\0');
-  utf8 = completeReferences(utf8);
-
-  constexpr int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                          HTML_PARSE_NONET | HTML_PARSE_COMPACT | XML_PARSE_HUGE;
-  const int length = static_cast<int>(std::min<size_t>(utf8.size(), 0x7FFFFFFF));
-  const XmlDocPtr doc(htmlReadMemory(utf8.data(), length, nullptr, "UTF-8", options));
-  if (!doc) return {};
-
-  Paragraphs paragraphs;
-  collect(doc.get(), paragraphs);
-  if (paragraphs.joined().empty()) return {};
-  std::vector<Text> result = splitText(utf8ToText(paragraphs.joined()), "\n");
+  // Zero bytes are no text a page means; they are dropped before anything is read.
+  std::string withoutZeros;
+  if (fragment.find('\0') != std::string_view::npos) {
+    withoutZeros.assign(fragment);
+    std::erase(withoutZeros, '\0');
+    fragment = withoutZeros;
+  }
+  std::vector<Text> result = Scanner(fragment).run();
   if (!result.empty() && !title.empty() && comparableText(result.front()) == comparableText(title)) {
     result.erase(result.begin());
   }

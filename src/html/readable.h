@@ -1,10 +1,13 @@
 // Readable text: the HTML a chapter's markers or selector cut out of its page, turned into the
 // paragraphs a reader sees in a browser, one paragraph per line of the book.
 //
-// The fragment is parsed by libxml2 (which recovers from broken markup and decodes every entity
-// it knows); block elements (p, div, br, headings, list items, hr, tables, ...) end a paragraph,
-// so a chapter written on one source line still comes out in paragraphs. Line breaks of the page
-// source are white space, as in a browser. Script, style, template and noscript contents never appear; comments neither.
+// The fragment is read in one pass over its GB18030 bytes, markup as an HTML parser reads it
+// where text is concerned (broken markup recovers; entity names come from libxml2's table); block
+// elements (p, div, br, headings, list items, hr, tables, ...) end a paragraph, so a chapter
+// written on one source line still comes out in paragraphs. Line breaks of the page source are
+// white space, as in a browser. Script, style, template, noscript and title contents never
+// appear; comments and declarations neither. An end tag of an element that is not open is
+// ignored.
 #pragma once
 
 #include <string_view>

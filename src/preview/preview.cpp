@@ -77,7 +77,10 @@ Field fieldOf(RuleCheckError::Field f) {
     case RuleCheckError::Field::ListSelector: return Field::ListSelector;
     case RuleCheckError::Field::BodySelector: return Field::BodySelector;
     case RuleCheckError::Field::Purge: return Field::Purge;
-    case RuleCheckError::Field::Header: return Field::Rules;
+    case RuleCheckError::Field::Header:
+    case RuleCheckError::Field::TextMode:
+    case RuleCheckError::Field::OutputFormat:
+    case RuleCheckError::Field::Conversion: return Field::Rules;
   }
   return Field::Rules;
 }

@@ -47,6 +47,11 @@ const Extension kExtensions[] = {
     {"purge", &RuleSet::purge},
     {"purge-titles", &RuleSet::purgeTitles},
     {"header", &RuleSet::headers},
+    {"text-mode", &RuleSet::textMode},
+    {"blank-lines", &RuleSet::blankLines},
+    {"format", &RuleSet::outputFormat},
+    {"keep-boilerplate", &RuleSet::keepBoilerplate},
+    {"convert", &RuleSet::conversion},
 };
 
 template <typename... F>
@@ -150,6 +155,10 @@ bool RuleSet::usesExtensions() const {
     if (!encodedValues(*this, e.field).empty()) return true;
   }
   return false;
+}
+
+TextMode textModeOf(const RuleSet& rules) {
+  return rules.textMode == "readable" ? TextMode::Readable : TextMode::Exact;
 }
 
 Text requestHeaders(const RuleSet& rules) {

@@ -3,8 +3,10 @@
 // way). Reading and writing rule files for the window and the CLI happens here and nowhere else.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,21 @@ struct RuleSet {
   // Request header lines ("User-Agent: ...", "Referer: ...", "Cookie: ...") sent with every
   // request of this rule set.
   std::vector<Text> headers;
+
+  // The reader's choices for the book. Each is empty (false) by default, which is the book as it
+  // has always been: the exact text in a GBK text file.
+  // How a chapter's HTML becomes text: empty or "exact" (the fixed clean-up), or "readable"
+  // (paragraphs, entities decoded, site boilerplate left out).
+  Text textMode;
+  // Readable text: one empty line between paragraphs.
+  bool blankLines = false;
+  // The book's format: empty or "txt" (GBK), "txt-gb18030", "txt-utf8" or "epub".
+  Text outputFormat;
+  // Readable text: paragraphs found to be the site's boilerplate stay in the book.
+  bool keepBoilerplate = false;
+  // Simplified/traditional conversion of the book: empty, "s2t" or "t2s".
+  Text conversion;
+
   // Extension lines of a newer program, kept as read ("key=encoded value") and written back.
   std::vector<Text> unknownLines;
 
@@ -51,6 +68,17 @@ struct RuleSet {
   // True when any extension (unknown lines included) is set.
   bool usesExtensions() const;
 };
+
+// The names the rule file and the command line use for the reader's choices (the empty text is
+// always the default as well).
+inline constexpr std::array<std::string_view, 2> kTextModeNames = {"exact", "readable"};
+inline constexpr std::array<std::string_view, 4> kOutputFormatNames = {"txt", "txt-gb18030",
+                                                                       "txt-utf8", "epub"};
+inline constexpr std::array<std::string_view, 2> kConversionNames = {"s2t", "t2s"};
+
+enum class TextMode { Exact, Readable };
+// The rule set's text mode; an unknown name reads as Exact (checkRules refuses it before a run).
+TextMode textModeOf(const RuleSet& rules);
 
 // Every byte as "%" and two upper-case hex digits, except, with keepPlain, '-', '.', digits and
 // ASCII letters, which stand as themselves. asUtf8 encodes the UTF-8 form of the text instead.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "book/ledger.h"
 #include "rules/rulefile.h"
 #include "support/literals.h"
 #include "support/novel_site.h"
@@ -389,6 +390,186 @@ TEST_F(Cli, StatusAndUpdateFollowTheSite) {
   EXPECT_NE(r.out.find("失败章节：1\n  第 6 章《" + NovelSite::title(6) + "》：HTTP 500"),
             std::string::npos)
       << r.out;
+}
+
+// ---- readable text, boilerplate and book formats ----------------------------------------------
+
+// A chapter page whose body is one source line of <br>-separated paragraphs with entities, the
+// title repeated at the top and, when `ad` is set, a site line after the text.
+std::string readablePage(int i, const std::string& ad) {
+  const std::string n = std::to_string(i);
+  return "<html><head><meta charset=\"utf-8\"></head><body><div id=\"content\"><p>" +
+         NovelSite::title(i) + "</p>&nbsp;&nbsp;&nbsp;&nbsp;第" + n +
+         "章，&ldquo;你好&rdquo;他说。<br><br>&nbsp;&nbsp;&nbsp;&nbsp;第" + n +
+         "章第二段&hellip;<br><br>" + (ad.empty() ? "" : "<p>" + ad + "</p>") +
+         "<script>ad()</script></div></body></html>";
+}
+
+// The readable record of that page as the book holds it, without the ad.
+Text readableRecord(int i, const std::string& ad = {}) {
+  const std::string n = std::to_string(i);
+  std::string r = NovelSite::title(i) + "\r\n　　第" + n + "章，“你好”他说。\r\n　　第" + n +
+                  "章第二段…\r\n";
+  if (!ad.empty()) r.insert(r.size() - 2, "\r\n　　" + ad);
+  return gbk(r) + "\r\n";
+}
+
+TEST_F(Cli, ReadableTextLeavesOutBoilerplateAndRebuildsWhenANewChapterChangesIt) {
+  NovelSite site(6);
+  const std::string ad = "请记住本书首发域名：example.com";
+  // Chapter 3 writes it in full-width letters: the same line to a reader.
+  const std::string wide = "请记住本书首发域名：ｅｘａｍｐｌｅ．ｃｏｍ";
+  auto adOf = [&](int i) { return i == 3 ? wide : i <= 4 || i == 7 ? ad : std::string(); };
+  site.hook = [&](int i, int, httplib::Response& res) {
+    res.set_content(readablePage(i, adOf(i)), "text/html");
+    return true;
+  };
+  auto options = ruleOptions(site);
+  options.insert(options.end(), {"--text", "readable"});
+  // Four chapters of six hold the line: under the five a paragraph needs to count as the site's.
+  ProcessResult r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Text expected;
+  for (int i = 1; i <= 6; ++i) expected += readableRecord(i, adOf(i));
+  EXPECT_EQ(readFile(book()), expected);
+  EXPECT_EQ(r.err.find("网站套话"), std::string::npos) << r.err;
+
+  // A seventh chapter with the line makes it five of seven: the whole book is written anew
+  // without it, and only the new chapter is fetched.
+  NovelSite::Catalogue seven;
+  for (int i = 1; i <= 7; ++i) seven.emplace_back(i, NovelSite::title(i));
+  site.setCatalogue(seven);
+  r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  expected.clear();
+  for (int i = 1; i <= 7; ++i) expected += readableRecord(i);
+  EXPECT_EQ(readFile(book()), expected);
+  EXPECT_NE(r.err.find("网站套话有变，书籍已按账本重建"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("已从书中删去 1 段网站套话"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(ad + "”（5 章）"), std::string::npos) << r.err;
+  EXPECT_EQ(site.totalRequests(), 7);
+
+  // Nothing new: nothing is rewritten.
+  const auto before = fs::last_write_time(book());
+  r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(fs::last_write_time(book()), before);
+  EXPECT_EQ(readFile(book()), expected);
+
+  // Keeping the boilerplate puts every line back where the site had it, and says so.
+  options.push_back("--keep-boilerplate");
+  r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  expected.clear();
+  for (int i = 1; i <= 7; ++i) expected += readableRecord(i, adOf(i));
+  EXPECT_EQ(readFile(book()), expected);
+  EXPECT_NE(r.err.find("已按设置保留"), std::string::npos) << r.err;
+  EXPECT_EQ(site.totalRequests(), 7);
+}
+
+TEST_F(Cli, BookChoicesAreStoredInTheRuleFileOnlyWhenNotTheDefault) {
+  NovelSite site(1);
+  auto options = ruleOptions(site);
+  ProcessResult r = cli("export", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Bytes classic = readFile(dir_ / "自建规则TXT/书.zjp");
+  options.insert(options.end(), {"--text", "exact", "--format", "txt"});
+  r = cli("export", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / "自建规则TXT/书.zjp"), classic);  // still six lines
+
+  options.insert(options.end(), {"--text", "readable", "--format", "epub", "--convert", "s2t",
+                                 "--keep-boilerplate", "--blank-lines"});
+  r = cli("export", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / "自建规则TXT/书.zjp"),
+            classic + "\r\ntext-mode=readable\r\nblank-lines=1\r\nformat=epub\r\n"
+                      "keep-boilerplate=1\r\nconvert=s2t");
+
+  for (const auto& [flag, value] : {std::pair{"--text", "fancy"}, {"--format", "pdf"},
+                                    {"--convert", "x"}}) {
+    auto bad = ruleOptions(site);
+    bad.insert(bad.end(), {flag, value});
+    r = cli("download", bad);
+    EXPECT_EQ(r.exitCode, 2) << flag;
+    EXPECT_NE(r.err.find(flag), std::string::npos) << r.err;
+  }
+  // A rule file with a value this version does not know is refused before anything is fetched.
+  writeFile(dir_ / "bad.zjp", classic + "\r\nformat=pdf");
+  r = cli("download", {"bad.zjp"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("输出格式"), std::string::npos) << r.err;
+  EXPECT_EQ(site.totalRequests(), 0);
+}
+
+TEST_F(Cli, Utf8BookIsTheGbkBookDecodedAndCharactersGbkLacksAreCounted) {
+  NovelSite site(3, NovelSite::Charset::Utf8);
+  site.hook = [&](int i, int, httplib::Response& res) {
+    res.set_content(readablePage(i, i == 2 ? "𠮷野家" : ""), "text/html");
+    return true;
+  };
+  auto options = ruleOptions(site);
+  options.insert(options.end(), {"--text", "readable"});
+  ProcessResult r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("有 1 个字符 GBK 无法表示"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("txt-utf8"), std::string::npos) << r.err;
+  const Bytes gbkBook = readFile(book());
+
+  options.insert(options.end(), {"--format", "txt-utf8"});
+  r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "自建规则TXT/书/书.utf8.txt\n");
+  EXPECT_EQ(readFile(dir_ / "自建规则TXT/书/书.utf8.txt"), textToUtf8(gbkBook));
+  EXPECT_EQ(readFile(book()), gbkBook);  // the ledger's book stays as it was
+  EXPECT_EQ(site.totalRequests(), 3);
+
+  // Traditional script, in both books.
+  options.insert(options.end(), {"--convert", "s2t"});
+  r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string utf8 = readFile(dir_ / "自建规则TXT/书/书.utf8.txt");
+  EXPECT_NE(utf8.find("第二段…"), std::string::npos);
+  EXPECT_NE(utf8.find("第1章，“你好”他說。"), std::string::npos) << utf8;
+  EXPECT_EQ(utf8, textToUtf8(readFile(book())));
+}
+
+TEST_F(Cli, EpubOfThreeHundredChaptersFromTheLedgerPassesEpubcheck) {
+  const int n = 300;
+  NovelSite site(n);
+  // The chapters are in the ledger already, as after a run: the command fetches only the
+  // catalogue and writes the book from the ledger.
+  const fs::path folder = dir_ / "自建规则TXT/书";
+  fs::create_directories(folder);
+  {
+    auto ledger = Ledger::open(utf8ToText((folder / "ledger.db").string()),
+                               Ledger::Open::CreateIfMissing);
+    ASSERT_TRUE(ledger);
+    for (int i = 1; i <= n; ++i) {
+      const Text url = utf8ToText(site.prefix() + "/c/" + std::to_string(i) + ".html");
+      const Text record = gbk(NovelSite::title(i)) + "\r\n" + gbk("　　第") + numberToText(i) +
+                          gbk("章：“引号”&<>\"' 𠮷") + "\r\n" + gbk("　　第二段") + "\r\n";
+      ASSERT_TRUE(ledger->putChapter({url, i - 1, gbk(NovelSite::title(i)), std::nullopt, record,
+                                      1, false}));
+    }
+  }
+  auto options = ruleOptions(site);
+  options.insert(options.end(), {"--text", "readable", "--format", "epub"});
+  const ProcessResult r = cli("download", options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "自建规则TXT/书/书.epub\n");
+  EXPECT_EQ(site.totalRequests(), 0);
+  const std::string epub = folder / "书.epub";
+  ASSERT_TRUE(fs::exists(epub));
+  if (!fs::exists("/usr/bin/epubcheck") || !fs::exists("/usr/bin/java")) {
+    GTEST_SKIP() << "epubcheck not installed";
+  }
+  const ProcessResult check = runProcess({"/usr/bin/java", "-jar", "/usr/bin/epubcheck", epub});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  for (const std::string& output : {check.out, check.err}) {
+    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+    EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "book/boilerplate.h"
+#include "html/readable.h"
 #include "support/http_server.h"
 #include "support/literals.h"
 #include "support/temp_dir.h"
@@ -282,6 +284,68 @@ TEST(DownloadChapter, RealSiteWithThreePagesPerChapter) {
     EXPECT_EQ(got->body, want) << chapter;
     EXPECT_EQ(got->purgeHits[0], 2) << chapter;  // pages 1 and 2 end with the notice
   }
+}
+
+// The same real site in readable mode. Its notice "（本章未完，请点击下一页继续阅读）" closes pages 1
+// and 2 of every chapter and comes out as a paragraph of its own. Three chapters are saved, fewer
+// than the five a paragraph must recur in to count as the site's, so the book-wide boilerplate
+// decision cannot take it here (that decision is tested on local sites); the purge rule a user
+// would type removes exactly those paragraphs and nothing else, and every other paragraph is a
+// line of its own.
+TEST(DownloadChapter, RealSiteInReadableModeLosesItsPerPageNotice) {
+  std::filesystem::path folder;
+  for (const char* up : {"../shared", "../../shared"}) {
+    const auto candidate = std::filesystem::path(RAVELKIN_SOURCE_DIR) / up / "realpages/52mb-mirror";
+    if (folder.empty() && std::filesystem::exists(candidate)) folder = candidate;
+  }
+  if (folder.empty()) GTEST_SKIP() << "no saved real pages";
+  std::map<std::string, std::string> pages;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    pages["/" + entry.path().filename().string()] = test::readFile(entry.path().string());
+  }
+  PageSite site(pages);
+  RuleSet rules{site.url("/mulu.html"), site.url(""), "<div id=\"nr1\">", "", gbk("上门龙婿叶辰"),
+                "</div>"};
+  rules.nextPage = "css:td.next a";
+  rules.textMode = "readable";
+  RuleSet purged = rules;
+  purged.purge = {gbk("text:（本章未完，请点击下一页继续阅读）")};
+  const Text notice = gbk("（本章未完，请点击下一页继续阅读）");
+  const std::vector<Text> catalogue = {site.url("/1047591.html"), site.url("/1047592.html"),
+                                       site.url("/1047593.html"), site.url("/1122751.html")};
+  BoilerplateCounter counter;
+  for (const char* chapter : {"1047591", "1047592", "1047593"}) {
+    const std::string first = std::string("/") + chapter + ".html";
+    auto plain = downloadChapter(site.url(first), "t", compiled(rules), CatalogueUrls(catalogue));
+    auto clean = downloadChapter(site.url(first), "t", compiled(purged), CatalogueUrls(catalogue));
+    ASSERT_TRUE(plain) << chapter << ": " << textToUtf8(plain.error().reason);
+    ASSERT_TRUE(clean) << chapter << ": " << textToUtf8(clean.error().reason);
+    ASSERT_EQ(plain->pageUrls.size(), 3u);
+    std::vector<Text> lines = splitText(plain->body, "\r\n");
+    const std::vector<Text> cleanLines = splitText(clean->body, "\r\n");
+    // Pages 1 and 2 each end with the notice, as a paragraph of its own.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), gbk("　　") + notice), 2) << chapter;
+    EXPECT_EQ(clean->body.find(notice), Text::npos) << chapter;
+    EXPECT_EQ(clean->purgeHits[0], 2);
+    std::vector<Text> paragraphs;
+    for (const Text& l : lines) paragraphs.push_back(l.substr(4));
+    counter.addChapter(paragraphs);
+    std::erase(lines, gbk("　　") + notice);
+    EXPECT_EQ(cleanLines, lines) << chapter;  // nothing else went
+    // Every source paragraph of every page is a line.
+    for (const std::string& page : {first, std::string("/") + chapter + "_2.html",
+                                     std::string("/") + chapter + "_3.html"}) {
+      const std::optional<Text> cut =
+          findBetween(decodePage(pages[page]), rules.startMarker, rules.endMarker);
+      ASSERT_TRUE(cut);
+      for (const Text& p : readableParagraphs(*cut)) {
+        if (p == notice) continue;
+        EXPECT_NE(std::find(cleanLines.begin(), cleanLines.end(), gbk("　　") + p),
+                  cleanLines.end()) << page;
+      }
+    }
+  }
+  EXPECT_TRUE(counter.result().empty());  // three chapters: below the five boilerplate needs
 }
 
 }  // namespace

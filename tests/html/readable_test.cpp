@@ -73,6 +73,9 @@ TEST(Readable, BrokenMarkupKeepsTheText) {
       {"lone angle brackets", "a < b <第一章> c<>d", {"a < b <第一章> c<>d"}},
       {"a tag cut off at the end", "正文<br>尾<a href=\"x", {"正文", "尾"}},
       {"comments", "一<!-- 广告 -->二<!--go-->", {"一二"}},
+      {"'>' inside a quoted attribute", "<a title=\"a>b\">一</a><p>二", {"一", "二"}},
+      {"an attribute quote never closed ends at '>'", "<font color=\"red>一<br>二", {"一", "二"}},
+      {"declarations", "<!DOCTYPE html><?xml x?>一", {"一"}},
   };
   for (const Case& c : cases) EXPECT_EQ(paragraphsOf(c.fragment), c.expected) << c.what;
 }

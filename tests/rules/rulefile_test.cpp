@@ -121,6 +121,11 @@ RuleSet everyExtension() {
   r.purge = {gbk("请记住本书首发域名[^。]*。"), gbk("text:（本章未完，请点击下一页继续阅读）")};
   r.purgeTitles = true;
   r.headers = {"User-Agent: Mozilla/5.0", "Referer: http://m.example.com/", "Cookie: a=1; b=2"};
+  r.textMode = "readable";
+  r.blankLines = true;
+  r.outputFormat = "txt-utf8";
+  r.keepBoilerplate = true;
+  r.conversion = "s2t";
   return r;
 }
 
@@ -134,11 +139,14 @@ TEST(RuleFile, ExtensionsFollowTheSixLinesAndRoundTripByteForByte) {
   // The classic six lines come first, unchanged; each extension is one more line.
   ASSERT_EQ(content.rfind(encodeRuleFile(classic) + "\r\nnext-page=", 0), 0u);
   const std::vector<Text> lines = splitText(content, "\r\n");
-  ASSERT_EQ(lines.size(), 6u + 4 + 1 + 2 + 1 + 3);
+  ASSERT_EQ(lines.size(), 6u + 4 + 1 + 2 + 1 + 3 + 5);
   EXPECT_EQ(lines[9], "body-selector=css%3A%23content");
   EXPECT_EQ(lines[10], "resolve-links=1");
   EXPECT_EQ(lines[13], "purge-titles=1");
   EXPECT_EQ(lines[14], "header=User-Agent%3A%20Mozilla%2F5.0");
+  EXPECT_EQ(std::vector<Text>(lines.begin() + 17, lines.end()),
+            (std::vector<Text>{"text-mode=readable", "blank-lines=1", "format=txt-utf8",
+                               "keep-boilerplate=1", "convert=s2t"}));
   const auto back = decodeRuleFile(content);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, rules);
@@ -188,7 +196,9 @@ TEST(RuleFile, KeysAreOneTable) {
   const std::vector<std::string> keys = ruleFileKeys();
   EXPECT_EQ(keys, (std::vector<std::string>{"next-page", "toc-next-page", "list-selector",
                                             "body-selector", "resolve-links", "purge",
-                                            "purge-titles", "header"}));
+                                            "purge-titles", "header", "text-mode",
+                                            "blank-lines", "format", "keep-boilerplate",
+                                            "convert"}));
   EXPECT_EQ(requestHeaders(everyExtension()),
             "User-Agent: Mozilla/5.0\r\nReferer: http://m.example.com/\r\nCookie: a=1; b=2");
   EXPECT_EQ(requestHeaders(RuleSet{}), "");
