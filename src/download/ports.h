@@ -43,6 +43,9 @@ class MessageBox {
   virtual void showMessage(const Text& text) = 0;
   // Shows text with OK and "仍然合并"; true when the user chose to merge anyway.
   virtual bool askMergeAnyway(const Text& text) = 0;
+  // Asked when a host keeps failing (text says which host and the failures): true to go on
+  // handing out chapters, false to stop the run where it is. Front ends that cannot ask stop.
+  virtual bool askContinue(const Text& /*text*/) { return false; }
 };
 
 // A chapter list held in memory, safe to use from several threads.
