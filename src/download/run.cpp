@@ -381,6 +381,7 @@ Text finishedMessage(const RunResult& r) {
     line({utf8ToText("网站目录中已没有以下 "), numberToText(r.vanished.size()),
           utf8ToText(" 章，仍保留在书中原处："), joinTitles(r.vanished)});
   }
+  appendNotes(m, r);
   if (!r.bookPath.empty()) line({r.bookPath});
   return m;
 }
@@ -627,7 +628,8 @@ void Downloader::chapterWorker(std::stop_token stop, Run& run, size_t index) {
     record.status = response.status;
     const bool challenge = response.ok() && response.status < 400 && challengeTitle(response.body);
     record.challenge = record.challenge || challenge;
-    if (refusal(response.status) || challenge) {
+    // Only the site's own word slows the pace: a challenge page may be a one-off for one page.
+    if (refusal(response.status)) {
       pass->refused();
     } else {
       pass->accepted();

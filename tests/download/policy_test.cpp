@@ -137,7 +137,9 @@ TEST_F(Policy, HostileInputIsRefusedBeforeAnyRequest) {
     Downloader d(quick());
     const Text refused = d.startDownload(s, list, answers, answers);
     EXPECT_FALSE(refused.empty()) << c.what;
-    if (!c.message.empty()) EXPECT_EQ(refused, gbk(c.message)) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(refused, gbk(c.message)) << c.what;
+    }
     EXPECT_EQ(site.totalRequests(), 0) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "out/书")) << c.what;
   }
@@ -264,7 +266,6 @@ TEST_F(Policy, BlockPagesNeverBecomeChapters) {
     ASSERT_EQ(r.failures.size(), 2u);
     EXPECT_EQ(r.failures[0].reason, gbk("疑似验证页面"));
     EXPECT_EQ(r.failures[1].reason, gbk("正文过短"));
-    EXPECT_EQ(r.refusals, merge ? 3 : 3);  // each try of the challenge page slowed the pace
     if (merge) {
       // Merging anyway keeps what the pages held.
       EXPECT_EQ(r.outcome, RunResult::Outcome::Assembled);
@@ -393,7 +394,7 @@ TEST_F(Policy, RealSiteWithThreePagesPerChapterEndToEnd) {
   server.routes().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     if (const auto it = pages.find(req.path); it != pages.end()) {
       res.set_content(it->second, "text/html; charset=utf-8");
-    } else if (req.path == "/1047594.html") {
+    } else if (req.path == "/1122751.html") {
       // The fourth chapter, which the third one's last page links to, was not saved.
       res.set_content("<div id=\"nr1\">四</div>", "text/html; charset=utf-8");
     } else {
@@ -406,7 +407,7 @@ TEST_F(Policy, RealSiteWithThreePagesPerChapterEndToEnd) {
   s.rules.urlPrefix = server.url("");
   s.rules.startMarker = "<div id=\"nr1\">";
   s.rules.endMarker = "</div>";
-  s.rules.chapterPattern = R"re(<a href="\.(/104759[1-4]\.html)">([^<]+)<span>)re";
+  s.rules.chapterPattern = R"re(<a href="\.(/(?:104759[1-3]|1122751)\.html)">([^<]+)<span>)re";
   s.rules.nextPage = "css:td.next a";
   const CatalogueResult listed = refreshChapters(s.rules);
   ASSERT_EQ(listed.rows.size(), 4u) << textToUtf8(listed.error);
@@ -415,7 +416,8 @@ TEST_F(Policy, RealSiteWithThreePagesPerChapterEndToEnd) {
   HistoryList list(rows);
   Answers answers;
   const RunResult r = run(list, answers, s);
-  ASSERT_EQ(r.outcome, RunResult::Outcome::Assembled);
+  ASSERT_EQ(r.outcome, RunResult::Outcome::Assembled)
+      << (r.failures.empty() ? "" : textToUtf8(r.failures[0].reason));
   EXPECT_EQ(r.requestStarts.size(), 10u);
   const Text bookText = readFile(book());
   for (const char* chapter : {"1047591", "1047592", "1047593"}) {
