@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +221,7 @@ int runAll(const char* self, bool serveOnly) {
   ChildFigures a =
       runChild(self, {"client", std::to_string(port), std::to_string(paced), "100", out});
   line("run_300_real_pacing_wall", a.wall, "s", paced * 0.1 + kLatencyMs / 1000.0, 1.05);
+  line("run_300_real_pacing_cpu_per_chapter", a.cpu / paced * 1000, "ms", 1.0);
   if (!a.whole) std::printf("  (the book was not assembled!)\n");
 
   ChildFigures small, large;
@@ -231,6 +235,32 @@ int runAll(const char* self, bool serveOnly) {
     (n == 500 ? small : large) = f;
   }
   line("peak_rss_5000_vs_500", static_cast<double>(large.peakKb) / small.peakKb, "x", 1.0, 1.10);
+  // The same 500 pages fetched by curl --parallel (10 at once), as the yardstick of the unpaced
+  // run: at most twice curl's CPU per chapter.
+  {
+    const std::string config = out + "/curl.cfg";
+    {
+      std::ofstream cfg(config);
+      for (int i = 0; i < 500; ++i) {
+        cfg << "url = \"http://127.0.0.1:" << port << "/c/" << i << "\"\noutput = \"/dev/null\"\n";
+      }
+    }
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const std::string command =
+        "curl -s --compressed --parallel --parallel-max 10 -K " + config + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) {
+      getrusage(RUSAGE_CHILDREN, &after);
+      auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+      const double curlCpu = sec(after.ru_utime) - sec(before.ru_utime) + sec(after.ru_stime) -
+                             sec(before.ru_stime);
+      const double curlMs = curlCpu / 500 * 1000;
+      std::printf("%-34s %10.3f ms\n", "curl_parallel_cpu_per_chapter", curlMs);
+      line("run_500_no_pause_vs_curl", small.cpu / 500 * 1000, "ms", 2 * curlMs);
+    } else {
+      std::printf("curl --parallel could not run\n");
+    }
+  }
   // The book of 5,000 is there with its ledger: a run over the same rows has nothing to fetch.
   ChildFigures again =
       runChild(self, {"client", std::to_string(port), "5000", "0", out});
@@ -249,6 +279,50 @@ int runAll(const char* self, bool serveOnly) {
   line("ledger_rebuild_5000_chapters", ledgerLarge.wall, "s", 2.0);
   line("ledger_rebuild_peak_rss_5000_vs_500",
        static_cast<double>(ledgerLarge.peakKb) / ledgerSmall.peakKb, "x", 1.0, 1.10);
+
+  // A site that allows 5 requests a second and answers 429 (Retry-After: 1) above that.
+  {
+    httplib::Server strict;
+    strict.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    std::mutex m;
+    std::deque<Clock::time_point> recent;
+    int answered = 0, refused = 0;
+    strict.Get(R"(/c/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
+      bool over;
+      {
+        std::lock_guard lock(m);
+        const auto now = Clock::now();
+        while (!recent.empty() && now - recent.front() >= std::chrono::seconds(1)) {
+          recent.pop_front();
+        }
+        over = recent.size() >= 5;
+        recent.push_back(now);
+        ++answered;
+        refused += over;
+      }
+      if (over) {
+        res.status = 429;
+        res.set_header("Retry-After", "1");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLatencyMs));
+      res.set_content(page, "text/html");
+    });
+    const int strictPort = strict.bind_to_any_port("127.0.0.1");
+    std::thread strictServing([&] { strict.listen_after_bind(); });
+    while (!strict.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fresh();
+    ChildFigures limited =
+        runChild(self, {"client", std::to_string(strictPort), "300", "100", out});
+    if (!limited.whole) std::printf("  (the 429 run's book was not assembled!)\n");
+    {
+      std::lock_guard lock(m);
+      line("run_300_at_5_per_second_refused", 100.0 * refused / std::max(answered, 1), "%", 5.0);
+    }
+    line("run_300_at_5_per_second_wall", limited.wall, "s", 300 / 5.0, 1.15);
+    strict.stop();
+    strictServing.join();
+  }
 
   fresh();
   ChildFigures assembly = runChild(self, {"assemble", "5000", out});

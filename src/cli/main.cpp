@@ -23,6 +23,8 @@
 #include "cli/options.h"
 #include "download/run.h"
 #include "files/files.h"
+#include "net/cookies.h"
+#include "net/url.h"
 #include "preview/preview.h"
 #include "suggest/suggest.h"
 #include "rules/rulefile.h"
@@ -140,6 +142,11 @@ class CliMessages : public MessageBox {
     if (mergeAnyway_) tell("--merge-anyway：仍然合并，失败的章节只保留标题。");
     return mergeAnyway_;
   }
+  // A terminal run does not go on against a host that keeps failing: it stops and lists why.
+  bool askContinue(const Text& text) override {
+    tell(out(text));
+    return false;
+  }
 
  private:
   bool mergeAnyway_;
@@ -174,7 +181,7 @@ class ProgressLine {
     const double rate = seconds > 0 ? done / seconds : 0;
     const int left = n - done - existing - failed;
     char line[256];
-    std::snprintf(line, sizeof line, "已派发 %d/%d  完成 %d  存在 %d  失败 %d  %.1f 章/秒",
+    std::snprintf(line, sizeof line, "进度 %d/%d  完成 %d  存在 %d  失败 %d  %.1f 章/秒",
                   progress_.position.load(), n, done, existing, failed, rate);
     std::string text = line;
     if (rate > 0 && left > 0) {
@@ -239,7 +246,12 @@ struct BookRun {
 
 // Lists the chapters and runs one download of the book, telling what happens on stderr.
 BookRun downloadBook(const RuleSet& rules, const Text& root, RunSettings::Ledger ledger,
-                     bool mergeAnyway, InterruptWatcher& watcher) {
+                     bool mergeAnyway, bool acceptShort, InterruptWatcher& watcher) {
+  // What would refuse the run is said before the catalogue is fetched.
+  if (const Text refused = refuseRun(rules, {}); !refused.empty()) {
+    tell(out(refused));
+    return {kExitUsage, {}};
+  }
   auto listed = listChapters(rules, watcher);
   if (const int* exitCode = std::get_if<int>(&listed)) return {*exitCode, {}};
   const CatalogueResult& catalogue = std::get<CatalogueResult>(listed);
@@ -249,7 +261,8 @@ BookRun downloadBook(const RuleSet& rules, const Text& root, RunSettings::Ledger
   CliProgress progress;
   CliMessages messages(mergeAnyway);
   Downloader downloader;
-  const RunSettings settings{rules, root, ledger};
+  RunSettings settings{rules, root, ledger};
+  settings.acceptShort = acceptShort;
   const Text refused = downloader.startDownload(settings, list, progress, messages);
   if (!refused.empty()) {
     tell(out(refused));
@@ -282,7 +295,7 @@ int runDownload(const Options& o, const RuleSet& rules, InterruptWatcher& watche
   const BookRun run =
       downloadBook(rules, outputRootOf(o),
                    o.rebuildLedger ? RunSettings::Ledger::Rebuild : RunSettings::Ledger::Use,
-                   o.mergeAnyway, watcher);
+                   o.mergeAnyway, o.acceptShort, watcher);
   if (run.exitCode == kExitOk && !run.result.bookPath.empty()) {
     std::printf("%s\n", shown(out(run.result.bookPath)).c_str());
   }
@@ -412,7 +425,7 @@ int runUpdate(const Options& o, InterruptWatcher& watcher) {
       continue;
     }
     const BookRun run =
-        downloadBook(*rules, paths.root, RunSettings::Ledger::Use, false, watcher);
+        downloadBook(*rules, paths.root, RunSettings::Ledger::Use, false, o.acceptShort, watcher);
     if (run.exitCode == kExitInterrupted) return kExitInterrupted;
     std::string line = out(paths.name) + "：";
     if (run.exitCode == kExitCatalogue) {
@@ -544,6 +557,20 @@ int run(int argc, char** argv) {
   if (auto checked = checkRules(rules); !checked) {
     tell(out(checked.error().message));
     return kExitUsage;
+  }
+  if (options->command != Command::Export) {
+    if (const auto scheme = unfetchableScheme(rules.catalogueUrl)) {
+      tell("只下载 http 和 https 网址，不支持 " + *scheme + "：" + out(rules.catalogueUrl));
+      return kExitUsage;
+    }
+  }
+  if (options->cookies) {
+    // Sent beside the cookies the run collects, each only to the hosts and paths it names.
+    auto loaded = loadCookiesFile(utf8ToText(*options->cookies));
+    if (!loaded) {
+      tell(out(loaded.error().message));
+      return kExitUsage;
+    }
   }
   InterruptWatcher watcher;
   switch (options->command) {

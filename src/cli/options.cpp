@@ -50,7 +50,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                            {"--text", &Options::textMode},
                            {"--format", &Options::outputFormat},
                            {"--convert", &Options::conversion},
-                           {"--output-root", &Options::outputRoot}};
+                           {"--output-root", &Options::outputRoot},
+                           {"--cookies", &Options::cookies}};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
@@ -59,6 +60,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     if (a == "--merge-anyway" && o.command == Command::Download) {
       o.mergeAnyway = true;
+      continue;
+    }
+    if (a == "--accept-short" &&
+        (o.command == Command::Download || o.command == Command::Update)) {
+      o.acceptShort = true;
       continue;
     }
     if (a == "--rebuild-ledger" && o.command == Command::Download) {
@@ -141,8 +147,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                                       o.command == Command::Suggest)) {
         continue;
       }
+      if (flag == "--cookies" && o.command == Command::Export) continue;
       // update takes its rules from each book's ledger.
-      if (flag != "--output-root" && o.command == Command::Update) continue;
+      if (flag != "--output-root" && flag != "--cookies" && o.command == Command::Update) continue;
       if (a == flag) {
         if (i + 1 >= args.size()) {
           error = flag + " 需要一个值";
@@ -245,32 +252,40 @@ std::string usage(Command command) {
       "  --convert s2t|t2s      简繁转换：s2t 简体转繁体，t2s 繁体转简体\n";
   switch (command) {
     case Command::Chapters:
-      return "用法：ravelkin-cli chapters [规则选项] [规则文件.zjp]\n"
+      return "用法：ravelkin-cli chapters [规则选项] [--cookies 文件] [规则文件.zjp]\n"
              "列出目录页中的章节：每行为 序号<TAB>章节名称<TAB>URL。\n\n" +
-             rules;
+             rules + "  --cookies FILE     读取浏览器导出的 cookies.txt（Netscape 格式），请求时带上\n";
     case Command::Download:
       return "用法：ravelkin-cli download [规则选项] [--output-root 目录] [--merge-anyway] "
-             "[--rebuild-ledger] [规则文件.zjp]\n"
+             "[--accept-short] [--cookies 文件] [--rebuild-ledger] [规则文件.zjp]\n"
              "下载章节并合并为一本书：<输出目录>/<小说名称>/<小说名称>.txt（GBK）。\n"
              "书籍文件夹中的账本（ledger.db）记着书中已有的章节：再次运行只下载新章节；\n"
              "有章节失败时不合并，再次运行只重新下载失败的章节。\n\n" +
              rules +
              "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n"
              "  --merge-anyway     有章节失败时仍然合并（失败的章节只保留标题）\n"
+             "  --accept-short     保留疑似验证页面或正文过短的章节，不作失败处理\n"
+             "  --cookies FILE     读取浏览器导出的 cookies.txt（Netscape 格式），请求时带上\n"
              "  --rebuild-ledger   账本损坏时，按书籍和目录重新建立账本\n\n"
-             "退出码：0 成功；1 有章节失败，书籍未合并；2 用法或规则文件错误、账本无法读取、"
+             "同一网站连续 5 章失败时停止下载，列出失败的章节。\n"
+             "退出码：0 成功；1 有章节失败（或因连续失败而停止），书籍未合并；2 用法或规则文件错误、"
+             "规则不能开始下载（如结束标记为空）、账本无法读取、cookies 文件无法读取、"
              "同一本书正在下载；3 目录页失败；130 被中断。\n";
     case Command::Status:
       return "用法：ravelkin-cli status [--output-root 目录] [--offline] [规则文件.zjp | 书籍文件夹]\n"
              "显示书中的章节数、网站上的新章节（--offline 时不访问网站）、失败的章节及原因、"
              "最后更新时间。\n\n" +
              rules + "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n"
-             "  --offline          不下载目录页\n";
+             "  --offline          不下载目录页\n"
+             "  --cookies FILE     读取浏览器导出的 cookies.txt（Netscape 格式），请求时带上\n";
     case Command::Update:
-      return "用法：ravelkin-cli update [--output-root 目录] [书籍文件夹…]\n"
+      return "用法：ravelkin-cli update [--output-root 目录] [--accept-short] [--cookies 文件] "
+             "[书籍文件夹…]\n"
              "按各书账本中保存的规则更新书籍（未给出文件夹时更新输出目录下的每一本书），\n"
              "每本书打印一行：新增章节数与失败章节数。有书失败时退出码为 1。\n\n"
-             "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n";
+             "  --output-root DIR  输出目录（默认为当前目录下的 自建规则TXT/）\n"
+             "  --accept-short     保留疑似验证页面或正文过短的章节，不作失败处理\n"
+             "  --cookies FILE     读取浏览器导出的 cookies.txt（Netscape 格式），请求时带上\n";
     case Command::Export:
       return "用法：ravelkin-cli export [规则选项] [--output-root 目录] [规则文件.zjp]\n"
              "把规则写入 <输出目录>/<小说名称>.zjp，并打印其路径。\n\n" +

@@ -31,6 +31,8 @@ struct Options {
   bool keepBoilerplate = false;
   std::optional<std::string> outputRoot;
   bool mergeAnyway = false;
+  bool acceptShort = false;             // download, update: keep chapters that look like block pages
+  std::optional<std::string> cookies;   // a Netscape cookies.txt whose cookies requests carry
   bool rebuildLedger = false;  // download: make the book's ledger anew from the book
   bool offline = false;        // status: no catalogue fetch
   // status: one rule file or book folder; update: book folders (the rule file slot is unused);

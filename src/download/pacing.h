@@ -10,14 +10,15 @@
 namespace ravelkin {
 
 struct Pacing {
-  int workerLimit = 10;                         // workers running at once, at most
-  std::chrono::milliseconds startPause{100};    // after every worker start
-  std::chrono::milliseconds recheck{1000};      // longest wait before the count is read again
+  int workerLimit = 10;                         // requests (and workers) at once, at most
+  std::chrono::milliseconds startPause{100};    // between two request starts, at least
   std::chrono::milliseconds firstRetry{2000};   // before a chapter's second try
   std::chrono::milliseconds secondRetry{5000};  // before its third and last try
   std::chrono::milliseconds longestRetryAfter{60000};  // cap on a server's Retry-After
   int attempts = 3;
-  FetchLimits fetchLimits;  // connect, stall and size limits of every chapter fetch
+  // Connect, stall and size limits of every chapter fetch; a chapter page is never as large as
+  // a catalogue may be.
+  FetchLimits fetchLimits{.maxBodyBytes = kChapterPageMaxBytes};
 };
 
 // Waits amount units (0 or omitted: milliseconds, 1: seconds, 2: minutes, 3: hours) and returns

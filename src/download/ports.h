@@ -43,8 +43,8 @@ class MessageBox {
   virtual void showMessage(const Text& text) = 0;
   // Shows text with OK and "仍然合并"; true when the user chose to merge anyway.
   virtual bool askMergeAnyway(const Text& text) = 0;
-  // Asks whether the run should go on although one host keeps failing (the text says which and
-  // how); true to go on. A front end that cannot ask stops the run.
+  // Asked when a host keeps failing (text says which host and the failures): true to go on
+  // handing out chapters, false to stop the run where it is. Front ends that cannot ask stop.
   virtual bool askContinue(const Text& /*text*/) { return false; }
 };
 

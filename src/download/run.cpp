@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <ctime>
-#include <deque>
+#include <map>
+#include <unordered_map>
 #include <system_error>
 
+#include "download/chapter.h"
+#include "download/gate.h"
 #include "files/files.h"
 #include "html/readable.h"
 #include "net/charset.h"
 #include "net/fetch.h"
+#include "net/url.h"
 #include "text/cleanup.h"
 #include "text/codepage.h"
 
@@ -28,6 +32,49 @@ Text statusFailed() {
   return status;
 }
 
+Text statusDownloading() {
+  static const Text status = utf8ToText("下载中");
+  return status;
+}
+Text statusRetrying(int attempt, int of) {
+  return utf8ToText("重试中（") + numberToText(attempt) + "/" + numberToText(of) +
+         utf8ToText("）");
+}
+
+namespace {
+
+// A row whose link part is empty is no chapter: the pattern matched nothing there, and the
+// request would go to the bare prefix (or, resolved, to the catalogue page itself).
+bool emptyLink(const RuleSet& rules, const Text& url) {
+  if (url.empty()) return true;
+  if (!rules.urlPrefix.empty() && url == rules.urlPrefix) return true;
+  return rules.resolveLinks && url == rules.catalogueUrl;
+}
+
+Text skippedText(int skipped) {
+  return numberToText(skipped) + utf8ToText(" 行链接为空，已略过");
+}
+
+}  // namespace
+
+Text refuseRun(const RuleSet& rules, const std::vector<Text>& rowUrls, int* skipped) {
+  if (auto compiled = ChapterRules::compile(rules); !compiled) return compiled.error();
+  // An empty end marker (or one a NUL byte cut short) would make every chapter "succeed" empty.
+  if (rules.bodySelector.empty() && (rules.endMarker.empty() || rules.endMarker[0] == '\0')) {
+    return utf8ToText("结束标记为空");
+  }
+  if (const auto scheme = unfetchableScheme(rules.catalogueUrl)) {
+    return utf8ToText("只下载 http 和 https 网址，不支持 " + *scheme + "：") + rules.catalogueUrl;
+  }
+  int empty = 0;
+  for (const Text& url : rowUrls) empty += emptyLink(rules, url);
+  if (skipped) *skipped = empty;
+  if (empty > 0 && empty == static_cast<int>(rowUrls.size())) {
+    return utf8ToText("目录中没有可下载的章节：") + skippedText(empty);
+  }
+  return {};
+}
+
 struct Downloader::Run {
   RunSettings settings;
   BookPaths paths;
@@ -35,114 +82,166 @@ struct Downloader::Run {
   ProgressBar& progress;
   MessageBox& messages;
   std::function<void(const RunResult&)> finished;
-  std::vector<CatalogueEntry> catalogue;  // the rows as the run began
+  std::vector<CatalogueEntry> catalogue;  // the rows with a link, as the run began
+  std::vector<int> listRows;              // the list row of each catalogue entry
+  std::vector<Text> statusBefore;         // each entry's status cell before the run
   std::optional<BookLock> lock;           // held from start to end; none for an empty list
   std::optional<Ledger> ledger;           // written by workers only under the list lock
+  std::optional<ChapterRules> rules;      // compiled once, read by every worker
+  CatalogueUrls catalogueUrls;
+  std::unique_ptr<RequestGate> gate;      // every request of the run passes it
   RunResult result;  // failures and counts are written under the list lock
-};
 
-ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLimits& limits,
-                            std::stop_token stop, const Text& title) {
-  ChapterAttempt attempt;
-  const FetchResponse response = fetch({.url = url, .stop = stop, .limits = limits});
-  if (!response.ok()) {
-    attempt.reason = response.error;
-  } else if (response.status >= 400) {
-    attempt.reason = "HTTP " + numberToText(response.status);
-    if (response.status == 429 || response.status == 503) {
-      if (const auto after = retryAfter(response)) attempt.retryAfter = *after;
-    }
-  } else if (response.body.empty()) {
-    attempt.reason = utf8ToText("服务器返回了空白页面");
-  } else {
-    const Text page = decodePage(response.body, response.contentType);
-    std::optional<Text> raw = findBetween(page, rules.startMarker, rules.endMarker);
-    if (raw) {
-      Text text = textModeOf(rules) == TextMode::Readable
-                      ? renderParagraphs(readableParagraphs(*raw, title),
-                                         rules.blankLines ? ParagraphSpacing::BlankLine
-                                                          : ParagraphSpacing::Tight)
-                      : stripHtml(*raw);
-      attempt.content = FetchedChapter{std::move(*raw), std::move(text)};
-    } else {
-      attempt.reason = utf8ToText("页面中找不到正文的开始标记或结束标记");
-    }
-  }
-  return attempt;
-}
+  // Set by the driver before the workers start.
+  std::vector<size_t> toFetch;  // catalogue entries to fetch, in order
+  size_t medianBody = 0;        // bytes; 0 while the book holds too few chapters to judge by
+
+  // Handing out entries; guarded by dispatchMutex (taken after the list lock, never before).
+  std::mutex dispatchMutex;
+  std::condition_variable_any dispatchChanged;
+  size_t cursor = 0;
+  int workersLeft = 0;
+  bool haltPending = false;  // a host kept failing: the driver asks whether to go on
+  bool dispatchStopped = false;
+  Text haltText;
+
+  // Under the list lock.
+  int finishedRows = 0;
+  std::unordered_map<Text, int> hostStreak;                 // failures in a row, by host
+  std::unordered_map<Text, std::vector<Text>> hostRecent;   // their lines, by host
+  std::map<size_t, LedgerChapter> suspects;  // failed as block pages; kept when merging anyway
+};
 
 namespace {
 
-// Up to `limit` long-lived worker threads that take rows as the driver hands them out. Keeping
-// the threads, rather than starting one per chapter, keeps what each thread caches alive from one
-// chapter to the next: its HTTP connection, its compiled patterns, its converters.
-class WorkerPool {
- public:
-  WorkerPool(size_t limit, std::function<void(int)> work) : limit_(limit), work_(std::move(work)) {}
-  ~WorkerPool() { close(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+// The texts of block and challenge pages that sites (and the services in front of them) send
+// instead of the page asked for.
+const std::vector<Text>& challengeTexts() {
+  static const std::vector<Text> texts = {
+      "Just a moment",          "Checking your browser",     utf8ToText("请稍候"),
+      utf8ToText("访问过于频繁"), utf8ToText("验证码"),
+  };
+  return texts;
+}
 
-  // Hands the row to an idle worker, starting one when none is idle; false when no thread could
-  // be started to run it.
-  bool submit(int row) {
-    std::unique_lock lock(mutex_);
-    rows_.push_back(row);
-    if (idle_ < rows_.size() && threads_.size() < limit_) {
-      try {
-        threads_.emplace_back([this] { serve(); });
-      } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          rows_.pop_back();
-          return false;
-        }
-      }
-    }
-    lock.unlock();
-    wake_.notify_one();
-    return true;
+// The same texts as UTF-8 bytes, for pages not yet decoded.
+const std::vector<std::string>& challengeUtf8() {
+  static const std::vector<std::string> texts = {"Just a moment", "Checking your browser",
+                                                 "请稍候", "访问过于频繁", "验证码"};
+  return texts;
+}
+
+bool containsAny(std::string_view haystack, const std::vector<Text>& needles) {
+  for (const Text& n : needles) {
+    if (haystack.find(n) != std::string_view::npos) return true;
   }
+  return false;
+}
 
-  // Lets the workers finish what they were given, then ends them.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
+// A page whose <title> names a challenge: looked for in the raw bytes (UTF-8 or GBK), so that
+// ordinary pages cost one short search near their top.
+bool challengeTitle(const Bytes& body) {
+  const std::string_view page(body.data(), std::min<size_t>(body.size(), 64 * 1024));
+  size_t open = std::string_view::npos;
+  for (size_t at = page.find('<'); at != std::string_view::npos; at = page.find('<', at + 1)) {
+    if (page.size() - at >= 6 && (page[at + 1] | 0x20) == 't' && (page[at + 2] | 0x20) == 'i' &&
+        (page[at + 3] | 0x20) == 't' && (page[at + 4] | 0x20) == 'l' &&
+        (page[at + 5] | 0x20) == 'e') {
+      open = at;
+      break;
     }
   }
+  if (open == std::string_view::npos) return false;
+  const size_t close = page.find('<', open + 6);
+  const std::string_view title =
+      page.substr(open, close == std::string_view::npos ? 512 : close - open);
+  if (containsAny(title, challengeTexts())) return true;
+  for (const std::string& t : challengeUtf8()) {
+    if (title.find(t) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
- private:
-  void serve() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      wake_.wait(lock, [&] { return !rows_.empty() || closed_; });
-      --idle_;
-      if (rows_.empty()) return;
-      const int row = rows_.front();
-      rows_.pop_front();
-      lock.unlock();
-      work_(row);
+// A chapter shorter than this that holds a challenge text is taken for the challenge.
+constexpr size_t kShortChallengeBody = 2048;
+
+// Why a fetched chapter looks like a block page rather than the chapter, or empty.
+Text suspectReason(const ChapterContent& c, bool challengePage, size_t medianBody) {
+  if (challengePage ||
+      (c.body.size() < kShortChallengeBody && containsAny(c.body, challengeTexts()))) {
+    return utf8ToText("疑似验证页面");
+  }
+  // Under a fifth of the median body of the book's chapters.
+  if (medianBody > 0 && c.body.size() * 5 < medianBody) return utf8ToText("正文过短");
+  return {};
+}
+
+Text chapterLine(int row, const Text& title, const Text& why) {
+  return utf8ToText("第 ") + numberToText(row + 1) + utf8ToText(" 章《") + title +
+         utf8ToText("》：") + why;
+}
+
+void appendLines(Text& m, const std::vector<ChapterFailure>& items) {
+  for (const ChapterFailure& f : items) {
+    m += '\n';
+    m += chapterLine(f.row, f.title, f.reason);
+  }
+}
+
+// What the run noticed beside its chapters: rows left out, purge rules and their hits.
+void appendNotes(Text& m, const RunResult& r) {
+  if (r.skippedEmptyLinks > 0) {
+    m += '\n';
+    m += skippedText(r.skippedEmptyLinks);
+    m += utf8ToText("。");
+  }
+  if (!r.purgeHits.empty()) {
+    m += '\n';
+    m += utf8ToText("净化规则命中：");
+    for (size_t i = 0; i < r.purgeHits.size(); ++i) {
+      if (i > 0) m += utf8ToText("，");
+      m += utf8ToText("第 ") + numberToText(static_cast<long long>(i + 1)) + utf8ToText(" 条 ") +
+           numberToText(r.purgeHits[i]) + utf8ToText(" 次");
     }
   }
+  if (!r.purgeWarnings.empty()) {
+    m += '\n';
+    m += utf8ToText("以下章节被净化规则删去了过多文字，请检查：");
+    appendLines(m, r.purgeWarnings);
+  }
+}
 
-  const size_t limit_;
-  const std::function<void(int)> work_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<int> rows_;
-  size_t idle_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
+Text failedRunMessage(const RunResult& r) {
+  Text m = utf8ToText("有 ") + numberToText(static_cast<long long>(r.failures.size())) +
+           utf8ToText(" 章下载失败，书籍尚未合并。再次点击“开始下载”将只重新下载失败的章节。");
+  appendLines(m, r.failures);
+  appendNotes(m, r);
+  return m;
+}
 
-Text failureMessage(size_t failed) {
-  return utf8ToText("有 ") + numberToText(failed) +
-         utf8ToText(" 章下载失败，书籍尚未合并。再次点击“开始下载”将只重新下载失败的章节。");
+Text haltedMessage(const RunResult& r) {
+  Text m = r.halted;
+  m += '\n';
+  m += utf8ToText("已停止下载，书籍尚未合并。失败的章节：");
+  appendLines(m, r.failures);
+  appendNotes(m, r);
+  return m;
+}
+
+// The median body size of the chapters the book already holds, or 0 when it holds fewer than
+// kMedianSample: a fresh book has nothing to judge a short chapter by.
+constexpr size_t kMedianSample = 5;
+size_t medianBodyOf(const std::unordered_map<Text, ChapterSummary>& chapters) {
+  std::vector<long long> sizes;
+  for (const auto& [url, c] : chapters) {
+    if (c.placeholder) continue;
+    // The record is title CR LF body CR LF.
+    sizes.push_back(std::max(0LL, c.size - static_cast<long long>(c.title.size()) - 4));
+  }
+  if (sizes.size() < kMedianSample) return 0;
+  auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
+  std::nth_element(sizes.begin(), mid, sizes.end());
+  return static_cast<size_t>(*mid);
 }
 
 }  // namespace
@@ -169,11 +268,32 @@ Text Downloader::startDownload(const RunSettings& settings, ChapterList& list,
     if (driver_.joinable()) driver_.join();  // the previous run has ended; collect its thread
   }
   const BookPaths paths{settings.outputRoot, safeNovelName(settings.rules.novelName)};
-  auto run = std::make_unique<Run>(
-      Run{settings, paths, list, progress, messages, std::move(finished), {}, {}, {}, {}});
+  std::unique_ptr<Run> run(
+      new Run{settings, paths, list, progress, messages, std::move(finished)});
   const int rows = list.rowCount();
+  std::vector<Text> urls;
+  urls.reserve(static_cast<size_t>(std::max(rows, 0)));
+  for (int r = 0; r < rows; ++r) urls.push_back(list.cellText(r, kUrlColumn));
+  if (rows > 0) {
+    // Refused before any request and before any file is written.
+    if (Text refused = refuseRun(settings.rules, urls, &run->result.skippedEmptyLinks);
+        !refused.empty()) {
+      return refused;
+    }
+    run->rules.emplace(*ChapterRules::compile(settings.rules));
+  }
   for (int r = 0; r < rows; ++r) {
-    run->catalogue.push_back({list.cellText(r, kTitleColumn), list.cellText(r, kUrlColumn)});
+    Text& url = urls[static_cast<size_t>(r)];
+    if (emptyLink(settings.rules, url)) continue;
+    run->catalogue.push_back({list.cellText(r, kTitleColumn), std::move(url)});
+    run->listRows.push_back(r);
+    run->statusBefore.push_back(list.cellText(r, kStatusColumn));
+  }
+  if (!settings.rules.nextPage.empty()) {  // only a next-page link is checked against the rows
+    std::vector<Text> chapterUrls;
+    chapterUrls.reserve(run->catalogue.size());
+    for (const CatalogueEntry& e : run->catalogue) chapterUrls.push_back(e.url);
+    run->catalogueUrls = CatalogueUrls(chapterUrls);
   }
   if (rows > 0) {
     // Every check that can refuse the run comes before the first file is written.
@@ -227,14 +347,6 @@ RunResult Downloader::wait() {
   return run_ ? run_->result : RunResult();
 }
 
-void Downloader::waitForWorkers(std::stop_token stop, int below) {
-  std::unique_lock lock(countMutex_);
-  // Woken by every worker that ends; the re-check period bounds the wait all the same.
-  while (activeDownloads_ >= below && !stop.stop_requested()) {
-    countChanged_.wait_for(lock, stop, pacing_.recheck, [&] { return activeDownloads_ < below; });
-  }
-}
-
 namespace {
 
 Text joinTitles(const std::vector<Text>& titles) {
@@ -274,6 +386,7 @@ Text finishedMessage(const RunResult& r) {
     line({utf8ToText("网站目录中已没有以下 "), numberToText(r.vanished.size()),
           utf8ToText(" 章，仍保留在书中原处："), joinTitles(r.vanished)});
   }
+  appendNotes(m, r);
   if (!r.bookPath.empty()) line({r.bookPath});
   return m;
 }
@@ -326,58 +439,117 @@ void Downloader::downloadDriver(std::stop_token stop, Run& run) {
     return failRun(titled.error().message);
   }
 
-  WorkerPool workers(static_cast<size_t>(std::max(pacing_.workerLimit, 1)),
-                     [this, stop, &run](int row) { chapterWorker(stop, run, row); });
-  std::vector<int> notStarted;
-  for (int i = 1; i <= n && !stop.stop_requested(); ++i) {
-    const int row = i - 1;
-    const auto known = chapters->find(run.catalogue[static_cast<size_t>(row)].url);
+  // The rows the ledger holds are done; the rest go to the workers, who take them in order.
+  for (size_t i = 0; i < run.catalogue.size(); ++i) {
+    const auto known = chapters->find(run.catalogue[i].url);
     if (known != chapters->end() && !known->second.placeholder) {
-      run.list.setCellText(row, kStatusColumn, statusExisting());
+      run.list.setCellText(run.listRows[i], kStatusColumn, statusExisting());
       ++result.existing;
     } else {
-      // Counted before the worker can end, so the count is never seen below zero.
-      ++activeDownloads_;
-      if (!workers.submit(row)) {
-        --activeDownloads_;
-        notStarted.push_back(row);  // not counted; the row keeps its status
-      }
-      waitForWorkers(stop, pacing_.workerLimit);
-      pumpingDelay(pacing_.startPause, stop);
+      run.toFetch.push_back(i);
     }
-    run.progress.setPosition(i);
   }
-  waitForWorkers(std::stop_token(), 1);  // workers end soon after a stop as well
-  workers.close();
+  run.finishedRows = result.existing;
+  run.progress.setPosition(run.finishedRows);
+  run.medianBody = medianBodyOf(*chapters);
+  result.purgeHits.assign(run.rules->purger().size(), 0);
+  GateSettings gate;
+  gate.limit = std::max(pacing_.workerLimit, 1);
+  gate.pause = pacing_.startPause;
+  run.gate = std::make_unique<RequestGate>(gate);
 
-  for (const int row : notStarted) {
-    result.failures.push_back(
-        {row, run.catalogue[static_cast<size_t>(row)].title, utf8ToText("无法启动下载线程")});
+  // Workers that pull their rows need no one to hand them out: the only waits of a chapter are
+  // the gate's (where the request is sent) and the fetch itself.
+  std::vector<std::jthread> workers;
+  const size_t wanted = std::min(run.toFetch.size(), static_cast<size_t>(gate.limit));
+  {
+    std::lock_guard lock(run.dispatchMutex);
+    run.workersLeft = static_cast<int>(wanted);
   }
-  std::sort(result.failures.begin(), result.failures.end(),
-            [](const ChapterFailure& a, const ChapterFailure& b) { return a.row < b.row; });
+  for (size_t i = 0; i < wanted; ++i) {
+    try {
+      workers.emplace_back([this, stop, &run] { workerLoop(stop, run); });
+    } catch (const std::system_error&) {
+      std::lock_guard lock(run.dispatchMutex);
+      --run.workersLeft;
+    }
+  }
+  if (workers.empty() && !run.toFetch.empty()) {
+    std::lock_guard lock(listLock_);
+    for (const size_t i : run.toFetch) {
+      result.failures.push_back({run.listRows[i], run.catalogue[i].title,
+                                 utf8ToText("无法启动下载线程")});
+    }
+  }
+  // Woken when the workers are done, or when a host kept failing and the user must be asked.
+  for (std::unique_lock lock(run.dispatchMutex);;) {
+    run.dispatchChanged.wait(lock, [&] { return run.workersLeft == 0 || run.haltPending; });
+    if (run.workersLeft == 0) break;
+    const Text text = run.haltText;
+    const bool rowsLeft = run.cursor < run.toFetch.size();
+    lock.unlock();
+    const bool goOn =
+        !rowsLeft || (!stop.stop_requested() &&
+                      run.messages.askContinue(text + utf8ToText("\n是否继续下载其余章节？")));
+    if (goOn) {
+      std::lock_guard list(listLock_);
+      run.hostStreak.clear();
+      run.hostRecent.clear();
+    }
+    lock.lock();
+    run.haltPending = false;
+    if (!goOn) {
+      run.dispatchStopped = true;
+      result.halted = text;
+    }
+    run.dispatchChanged.notify_all();
+  }
+  workers.clear();  // joins them
+  result.requestStarts = run.gate->starts();
+  result.refusals = run.gate->refusals();
+
+  const auto byRow = [](const ChapterFailure& a, const ChapterFailure& b) { return a.row < b.row; };
+  std::sort(result.failures.begin(), result.failures.end(), byRow);
+  std::sort(result.purgeWarnings.begin(), result.purgeWarnings.end(), byRow);
 
   if (stop.stop_requested()) {
     result.outcome = RunResult::Outcome::Cancelled;
     endRun();
     return;
   }
+  if (!result.halted.empty()) {
+    // Stopped handing out chapters: the rows not reached are neither failed nor done, so there
+    // is no book to merge; the next run takes up the rest.
+    result.outcome = RunResult::Outcome::ChaptersFailed;
+    result.message = haltedMessage(result);
+    run.messages.showMessage(result.message);
+    endRun();
+    return;
+  }
   if (!result.failures.empty()) {
     result.outcome = RunResult::Outcome::ChaptersFailed;
-    result.message = failureMessage(result.failures.size());
+    result.message = failedRunMessage(result);
     if (!run.messages.askMergeAnyway(result.message)) {
       endRun();
       return;
     }
-    // Merging anyway puts each failed chapter in as an empty chapter, its title line alone; the
-    // ledger marks it, so that a later run fetches it again.
+    // Merging anyway keeps a chapter that only looked like a block page as it came; any other
+    // failed chapter goes in as an empty chapter, its title line alone, which the ledger marks
+    // so that a later run fetches it again.
+    std::unordered_map<int, size_t> indexOfRow;
+    for (size_t i = 0; i < run.listRows.size(); ++i) indexOfRow[run.listRows[i]] = i;
     for (const ChapterFailure& f : result.failures) {
-      const CatalogueEntry& e = run.catalogue[static_cast<size_t>(f.row)];
-      const auto known = chapters->find(e.url);
-      if (known != chapters->end() && known->second.placeholder) continue;
-      LedgerChapter placeholder{e.url, f.row, e.title, std::nullopt, e.title + "\r\n\r\n", 0,
-                                true};
-      if (auto ok = ledger.putChapter(placeholder); !ok) {
+      const size_t index = indexOfRow.at(f.row);
+      const CatalogueEntry& e = run.catalogue[index];
+      LedgerChapter chapter{e.url, static_cast<int>(index), e.title, std::nullopt,
+                            e.title + "\r\n\r\n", 0, true};
+      if (const auto suspect = run.suspects.find(index); suspect != run.suspects.end()) {
+        chapter = std::move(suspect->second);
+      } else if (const auto known = chapters->find(e.url);
+                 known != chapters->end() && known->second.placeholder) {
+        continue;
+      }
+      if (auto ok = ledger.putChapter(chapter); !ok) {
         return failRun(utf8ToText("书籍合并失败：") + ok.error().message);
       }
     }
@@ -401,49 +573,193 @@ void Downloader::downloadDriver(std::stop_token stop, Run& run) {
   endRun();
 }
 
-void Downloader::chapterWorker(std::stop_token stop, Run& run, int row) {
-  const CatalogueEntry& entry = run.catalogue[static_cast<size_t>(row)];
-  ChapterAttempt attempt;
-  for (int n = 1; n <= pacing_.attempts && !stop.stop_requested(); ++n) {
-    attempt = fetchChapter(entry.url, run.settings.rules, pacing_.fetchLimits, stop, entry.title);
-    if (attempt.content || n == pacing_.attempts) break;
-    std::chrono::milliseconds pause = n == 1 ? pacing_.firstRetry : pacing_.secondRetry;
-    if (attempt.retryAfter) pause = std::min(*attempt.retryAfter, pacing_.longestRetryAfter);
+void Downloader::workerLoop(std::stop_token stop, Run& run) {
+  for (;;) {
+    size_t index;
+    {
+      std::unique_lock lock(run.dispatchMutex);
+      run.dispatchChanged.wait(lock, stop, [&] { return !run.haltPending; });
+      if (stop.stop_requested() || run.dispatchStopped || run.cursor >= run.toFetch.size()) break;
+      index = run.toFetch[run.cursor++];
+    }
+    chapterWorker(stop, run, index);
+  }
+  std::lock_guard lock(run.dispatchMutex);
+  if (--run.workersLeft == 0) run.dispatchChanged.notify_all();
+}
+
+namespace {
+
+// What the gate saw of one try of a chapter: the last response's failure and whether any page
+// was a challenge page.
+struct TryRecord {
+  FetchErrorKind kind = FetchErrorKind::none;
+  int status = 0;
+  bool challenge = false;
+  bool sent = false;
+};
+
+bool refusal(int status) { return status == 429 || status == 503; }
+
+}  // namespace
+
+void Downloader::chapterWorker(std::stop_token stop, Run& run, size_t index) {
+  ++activeDownloads_;
+  const CatalogueEntry& entry = run.catalogue[index];
+  const int row = run.listRows[index];
+  FetchLimits limits = pacing_.fetchLimits;
+  limits.maxBodyBytes = std::min(limits.maxBodyBytes, kChapterPageMaxBytes);
+
+  std::optional<ChapterContent> content;
+  std::optional<ChapterContent> suspect;  // a block page kept for "merge anyway"
+  Text reason;
+  TryRecord record;
+  const Text& downloading = statusDownloading();
+  Text status;  // shown from the first request of a try on
+  // Every page of the chapter, every try, passes the run's gate.
+  const PageFetcher throughGate = [&](const FetchRequest& request) {
+    std::optional<RequestGate::Pass> pass = run.gate->enter(request.stop);
+    if (!pass) {
+      FetchResponse cancelled;
+      cancelled.error = utf8ToText("已停止");
+      cancelled.errorKind = FetchErrorKind::cancelled;
+      return cancelled;
+    }
+    if (!record.sent) {
+      record.sent = true;
+      run.list.setCellText(row, kStatusColumn, status);
+    }
+    FetchResponse response = fetch(request);
+    record.kind = failureKind(response);
+    record.status = response.status;
+    const bool challenge = response.ok() && response.status < 400 && challengeTitle(response.body);
+    record.challenge = record.challenge || challenge;
+    // Only the site's own word slows the pace: a challenge page may be a one-off for one page.
+    if (refusal(response.status)) {
+      pass->refused();
+    } else {
+      pass->accepted();
+    }
+    return response;
+  };
+
+  for (int attempt = 1; attempt <= pacing_.attempts && !stop.stop_requested(); ++attempt) {
+    record = {};
+    status = attempt == 1 ? downloading : statusRetrying(attempt, pacing_.attempts);
+    auto got = downloadChapter(entry.url, entry.title, *run.rules, run.catalogueUrls, throughGate,
+                               stop, limits);
+    if (stop.stop_requested()) break;
+    bool retryable = true;
+    std::optional<std::chrono::milliseconds> retryAfter;
+    if (got) {
+      Text why = suspectReason(*got, record.challenge, run.medianBody);
+      if (why.empty() || run.settings.acceptShort) {
+        content = std::move(*got);
+        break;
+      }
+      reason = std::move(why);
+      suspect = std::move(*got);
+    } else {
+      const ChapterError& e = got.error();
+      reason = e.reason;
+      retryable = e.retryable;
+      retryAfter = e.retryAfter;
+      const Text onPage =
+          e.page > 1 ? utf8ToText("第 " + std::to_string(e.page) + " 页：") : Text();
+      if (e.kind == ChapterError::Kind::HttpStatus) {
+        reason = onPage + describeHttpStatus(record.status);
+      }
+      if (e.kind == ChapterError::Kind::Network || e.kind == ChapterError::Kind::HttpStatus) {
+        // A bad URL, a TLS failure, a body over the cap, 404 or 410 stay what they are.
+        retryable = retryable && canHeal(record.kind, record.status);
+      }
+      if (record.challenge && e.kind == ChapterError::Kind::BodyMissing) {
+        reason = onPage + utf8ToText("疑似验证页面");
+      }
+    }
+    if (!retryable || attempt == pacing_.attempts) break;
+    std::chrono::milliseconds pause = attempt == 1 ? pacing_.firstRetry : pacing_.secondRetry;
+    if (retryAfter) pause = std::min(*retryAfter, pacing_.longestRetryAfter);
+    run.list.setCellText(row, kStatusColumn, statusRetrying(attempt + 1, pacing_.attempts));
     if (!pumpingDelay(pause, stop)) break;
   }
 
-  if (!stop.stop_requested()) {
-    std::lock_guard lock(listLock_);
-    if (attempt.content) {
-      // The record the book gets: title, CR LF, body, CR LF.
-      LedgerChapter chapter{entry.url,
-                            row,
-                            entry.title,
-                            std::move(attempt.content->raw),
-                            entry.title + "\r\n" + attempt.content->text + "\r\n",
-                            static_cast<long long>(std::time(nullptr)),
-                            false};
-      if (auto ok = run.ledger->putChapter(chapter); !ok) {
-        attempt.content.reset();
-        attempt.reason = ok.error().message;
+  std::lock_guard lock(listLock_);
+  --activeDownloads_;
+  if (stop.stop_requested() && !content) {
+    // Neither done nor failed: the row shows what it showed before the run.
+    if (record.sent || !reason.empty()) {
+      run.list.setCellText(row, kStatusColumn, run.statusBefore[index]);
+    }
+    return;
+  }
+  const Text host = hostOfUrl(entry.url);
+  if (content) {
+    // The record the book gets: title, CR LF, body, CR LF; the ledger keeps the raw fragments.
+    Text raw;
+    for (const Text& f : content->rawFragments) raw += f;
+    LedgerChapter chapter{entry.url,
+                          static_cast<int>(index),
+                          entry.title,
+                          std::move(raw),
+                          content->title + "\r\n" + content->body + "\r\n",
+                          static_cast<long long>(std::time(nullptr)),
+                          false};
+    if (auto ok = run.ledger->putChapter(chapter); !ok) {
+      reason = ok.error().message;
+      content.reset();
+      suspect.reset();
+    }
+  }
+  RunResult& result = run.result;
+  if (content) {
+    ++result.downloaded;
+    for (size_t i = 0; i < content->purgeHits.size() && i < result.purgeHits.size(); ++i) {
+      result.purgeHits[i] += content->purgeHits[i];
+    }
+    if (!content->purgeWarning.empty()) {
+      result.purgeWarnings.push_back({row, entry.title, content->purgeWarning});
+    }
+    run.hostStreak[host] = 0;
+    run.hostRecent[host].clear();
+    run.list.setCellText(row, kStatusColumn, statusDone());
+  } else {
+    result.failures.push_back({row, entry.title, reason});
+    std::ignore = run.ledger->putFailure({entry.url, static_cast<int>(index), entry.title, reason});
+    if (suspect) {
+      Text raw;
+      for (const Text& f : suspect->rawFragments) raw += f;
+      run.suspects[index] = LedgerChapter{entry.url,
+                                          static_cast<int>(index),
+                                          entry.title,
+                                          std::move(raw),
+                                          suspect->title + "\r\n" + suspect->body + "\r\n",
+                                          static_cast<long long>(std::time(nullptr)),
+                                          false};
+    }
+    run.list.setCellText(row, kStatusColumn, statusFailed());
+    run.list.noteFailure(row, reason);
+    std::vector<Text>& recent = run.hostRecent[host];
+    recent.push_back(chapterLine(row, entry.title, reason));
+    if (recent.size() > static_cast<size_t>(kHostFailureStreak)) recent.erase(recent.begin());
+    if (++run.hostStreak[host] >= kHostFailureStreak) {
+      Text text = utf8ToText("网站 ") + host + utf8ToText(" 连续 ") +
+                  numberToText(run.hostStreak[host]) + utf8ToText(" 章下载失败：");
+      for (const Text& line : recent) {
+        text += '\n';
+        text += line;
+      }
+      std::lock_guard dispatch(run.dispatchMutex);
+      if (!run.haltPending && !run.dispatchStopped) {
+        run.haltPending = true;
+        run.haltText = std::move(text);
+        run.dispatchChanged.notify_all();
       }
     }
-    if (attempt.content) {
-      ++run.result.downloaded;
-      run.list.setCellText(row, kStatusColumn, statusDone());
-    } else {
-      run.result.failures.push_back({row, entry.title, attempt.reason});
-      std::ignore = run.ledger->putFailure({entry.url, row, entry.title, attempt.reason});
-      run.list.setCellText(row, kStatusColumn, statusFailed());
-      run.list.noteFailure(row, attempt.reason);
-    }
-    run.list.makeVisible(row);
   }
-  {
-    std::lock_guard lock(countMutex_);
-    --activeDownloads_;
-  }
-  countChanged_.notify_all();
+  ++run.finishedRows;
+  run.progress.setPosition(run.finishedRows);
+  run.list.makeVisible(row);
 }
 
 }  // namespace ravelkin

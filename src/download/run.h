@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -32,25 +33,10 @@ struct RunSettings {
     Rebuild,  // a new ledger made from the book and the catalogue (the old one set aside)
   };
   Ledger ledger = Ledger::Use;
+  // Keeps a chapter that looks like a block page (a known challenge text, or a body far shorter
+  // than the book's chapters) instead of failing it.
+  bool acceptShort = false;
 };
-
-// One chapter page fetched, decoded, cut and cleaned: the bytes between the markers as the page
-// had them, and the clean text that goes into the book.
-struct FetchedChapter {
-  Text raw;
-  Text text;
-};
-
-struct ChapterAttempt {
-  std::optional<FetchedChapter> content;  // when the page was right
-  Text reason;                            // why not
-  std::optional<std::chrono::milliseconds> retryAfter;
-};
-
-// One fetch of a chapter page and the cut of its body. A transport error, an HTTP error status,
-// an empty page or a missing marker (a block page, an error page) is a failure, never a chapter.
-ChapterAttempt fetchChapter(const Text& url, const RuleSet& rules, const FetchLimits& limits,
-                            std::stop_token stop, const Text& title = {});
 
 struct ChapterFailure {
   int row = 0;
@@ -83,16 +69,41 @@ struct RunResult {
   Text bookNote;  // what the assembly had to say (boilerplate, the GBK hint); part of message
   Text bookPath;  // the book file in the chosen format, when assembled
   Text message;   // the last message shown for the run
+
+  int skippedEmptyLinks = 0;  // catalogue rows left out because their link is empty
+  // Chapters kept whose purge rules removed more than a safe share of the text, and why.
+  std::vector<ChapterFailure> purgeWarnings;
+  std::vector<int> purgeHits;  // matches of each purge rule over the run, rule order
+  // Set when the run stopped handing out chapters because one host kept failing.
+  Text halted;
+  // The pacing gate's own record: when each request of the run was let go, and how many the
+  // site refused (429, 503, challenge pages).
+  std::vector<std::chrono::steady_clock::time_point> requestStarts;
+  int refusals = 0;
 };
 
 // The state statuses a run writes in the status column.
 Text statusExisting();  // "存在"
 Text statusDone();      // "完成"
 Text statusFailed();    // "失败"
+Text statusDownloading();  // "下载中": a request of the chapter has been sent
+Text statusRetrying(int attempt, int of);  // "重试中（2/3）": waiting for or in a later try
+
+// After this many chapters failed in a row on one host the run stops handing out chapters and
+// asks whether to go on (MessageBox::askContinue).
+inline constexpr int kHostFailureStreak = 5;
+
+// Why a run over these rules and rows would be refused before any request, or the empty Text:
+// malformed extension rules, an empty end marker without a body selector, a catalogue URL that
+// is not http or https, or rows none of which has a link. `skipped` gets the rows with an empty
+// link (left out of the run).
+Text refuseRun(const RuleSet& rules, const std::vector<Text>& rowUrls, int* skipped = nullptr);
 
 // Runs one download at a time. The driver and up to pacing.workerLimit workers run on threads of
-// their own; the front end's list, progress bar and message box are reached only through the
-// ports. One mutex (the list lock) guards the workers' row reads and chapter-file writes.
+// their own; the workers take the rows in order themselves, and every request of the run passes
+// one RequestGate (at most workerLimit in flight, starts startPause apart, slower when the site
+// refuses). The front end's list, progress bar and message box are reached only through the
+// ports. One mutex (the list lock) guards the workers' ledger writes and counts.
 class Downloader {
  public:
   explicit Downloader(Pacing pacing = {});
@@ -121,14 +132,12 @@ class Downloader {
  private:
   struct Run;
   void downloadDriver(std::stop_token stop, Run& run);
-  void chapterWorker(std::stop_token stop, Run& run, int row);
-  void waitForWorkers(std::stop_token stop, int below);
+  void workerLoop(std::stop_token stop, Run& run);
+  void chapterWorker(std::stop_token stop, Run& run, size_t index);
 
   const Pacing pacing_;
   std::mutex listLock_;
   std::atomic<int> activeDownloads_{0};
-  std::mutex countMutex_;  // only for waiting on the count
-  std::condition_variable_any countChanged_;
   std::atomic<bool> running_{false};
   std::mutex runMutex_;   // guards starting a run and the stop source
   std::mutex joinMutex_;  // guards joining the driver; never held by the driver itself

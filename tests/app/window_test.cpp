@@ -352,9 +352,11 @@ TEST_F(Window, WholeRunGivesTheCliBook) {
   EXPECT_EQ(cell(0, 0), QStringLiteral("完成"));
   EXPECT_EQ(cell(3, 0), QStringLiteral("失败"));
   ASSERT_FALSE(dialogs->messages.empty());
-  EXPECT_EQ(
-      dialogs->messages.back(),
-      QStringLiteral("有 1 章下载失败，书籍尚未合并。再次点击“开始下载”将只重新下载失败的章节。"));
+  // The message names the failed chapter and why, after the summary.
+  EXPECT_TRUE(dialogs->messages.back().startsWith(
+      QStringLiteral("有 1 章下载失败，书籍尚未合并。再次点击“开始下载”将只重新下载失败的章节。\n"
+                     "第 4 章《")))
+      << dialogs->messages.back().toStdString();
   EXPECT_EQ(dialogs->offeredExtra.back(), QStringLiteral("仍然合并"));
   EXPECT_TRUE(control<QPushButton>("按钮2")->isEnabled());
 

@@ -137,20 +137,20 @@ TEST_F(Run, ChapterFilesOfAnOlderVersionAreTakenWhenTheyFitTheirRow) {
   EXPECT_TRUE(fs::exists(folder() + "/2.txt"));  // not ours to take, so not ours to delete
 }
 
-TEST_F(Run, AtMostTenWorkersStartedAtAPace) {
+TEST_F(Run, AtMostTenRequestsStartedAtAPace) {
   NovelSite site(25);
-  site.delay = 1500ms;  // long enough for the limit, not the pause, to bound the workers
+  site.delay = 1500ms;  // long enough for the limit, not the pause, to bound the requests
   MemoryChapterList list = listFor(site);
   const RunResult r = runOnce(list);
   EXPECT_EQ(r.outcome, RunResult::Outcome::Assembled);
   EXPECT_EQ(site.maxInFlight(), 10);
-  std::vector<std::chrono::steady_clock::time_point> at = site.arrivals();
-  std::sort(at.begin(), at.end());
-  ASSERT_EQ(at.size(), 25u);
-  for (size_t i = 1; i < at.size(); ++i) {
-    // Starts are 100 ms apart; thread start-up jitter may eat a little of that at the server.
-    EXPECT_GE(at[i] - at[i - 1], 75ms) << "request " << i;
+  // The gate's own record of when it let each request go: the server's clock would add the
+  // scheduling of a busy machine to the figure.
+  ASSERT_EQ(r.requestStarts.size(), 25u);
+  for (size_t i = 1; i < r.requestStarts.size(); ++i) {
+    EXPECT_GE(r.requestStarts[i] - r.requestStarts[i - 1], 100ms) << "request " << i;
   }
+  EXPECT_EQ(r.refusals, 0);
   EXPECT_EQ(readFile(book()), NovelSite::bookFor(25));
 }
 
@@ -172,20 +172,31 @@ TEST_F(Run, TransientFailureRetriedIntoSuccess) {
 TEST_F(Run, FailedChaptersAreNotPassedOffAsDone) {
   struct Case {
     const char* what;
+    int requests;  // a failure that cannot heal is not tried again
     NovelSite::Hook hook;
   } cases[] = {
-      {"404",
+      {"404", 1,
        [](int, int, httplib::Response& res) {
          res.status = 404;
          res.set_content("<div id=\"content\">not found</div>", "text/html");
          return true;
        }},
-      {"block page",
+      {"410", 1,
+       [](int, int, httplib::Response& res) {
+         res.status = 410;
+         return true;
+       }},
+      {"500", 3,
+       [](int, int, httplib::Response& res) {
+         res.status = 500;
+         return true;
+       }},
+      {"block page", 3,
        [](int, int, httplib::Response& res) {
          res.set_content("<html>please verify you are human</html>", "text/html");
          return true;
        }},
-      {"empty page",
+      {"empty page", 3,
        [](int, int, httplib::Response& res) {
          res.set_content("", "text/html");
          return true;
@@ -202,7 +213,7 @@ TEST_F(Run, FailedChaptersAreNotPassedOffAsDone) {
     ScriptedMessages messages;
     RunResult r = runOnce(d, list, messages, settings());
     EXPECT_EQ(r.outcome, RunResult::Outcome::ChaptersFailed) << c.what;
-    EXPECT_EQ(site.requests(2), 3) << c.what;
+    EXPECT_EQ(site.requests(2), c.requests) << c.what;
     ASSERT_EQ(r.failures.size(), 1u) << c.what;
     EXPECT_EQ(r.failures[0].row, 1);
     EXPECT_FALSE(r.failures[0].reason.empty());
@@ -216,8 +227,11 @@ TEST_F(Run, FailedChaptersAreNotPassedOffAsDone) {
       EXPECT_EQ(ledger->failures()->at(0).reason, r.failures[0].reason);
     }
     ASSERT_EQ(messages.asked.size(), 1u);
+    // The message lists each failed chapter with its reason.
     EXPECT_EQ(messages.asked[0],
-              gbk("有 1 章下载失败，书籍尚未合并。再次点击“开始下载”将只重新下载失败的章节。"));
+              gbk("有 1 章下载失败，书籍尚未合并。再次点击“开始下载”将只重新下载失败的章节。\n"
+                  "第 2 章《" + NovelSite::title(2) + "》：") +
+                  r.failures[0].reason);
 
     // The next run fetches only the failed chapter, and the book is whole.
     site.hook = nullptr;
