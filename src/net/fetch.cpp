@@ -444,6 +444,10 @@ FetchResponse fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer stopped while its host name is still being looked up leaves the look-up
+    // thread to finish and clean up by itself instead of waiting for it, which a slow name
+    // server could make take seconds.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
