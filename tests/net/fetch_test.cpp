@@ -505,7 +505,8 @@ TEST(FetchStop, AThreadKeepsItsConnectionAndDropsAStoppedOne) {
       server.waitUntilHolding();
       stop.request_stop();
     });
-    const FetchResponse held = fetch({.url = local(server.port(), "/hold"), .stop = stop.get_token()});
+    const FetchResponse held =
+        fetch({.url = local(server.port(), "/hold"), .stop = stop.get_token()});
     stopper.join();
     EXPECT_EQ(held.errorKind, FetchErrorKind::cancelled);
     EXPECT_EQ(server.waitUntilHeld(), HoldingServer::Held::closedByClient);
