@@ -20,28 +20,75 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle per thread, reset before every request: it keeps its connection cache and
-// TLS sessions, so a worker fetching chapter after chapter from one site skips the handshakes.
+// One easy handle per thread, reset before every request, driven through a multi handle of the
+// same thread. The multi handle keeps the connection cache, so a worker fetching chapter after
+// chapter from one site reuses its connection; the easy handle keeps the TLS sessions. Driving
+// the transfer by hand rather than with curl_easy_perform is what lets a stop request from
+// another thread wake the waiting worker at once (curl_multi_wakeup) instead of at libcurl's
+// next progress call, which comes only about once a second while a server is silent.
 class ThreadHandle {
  public:
   ThreadHandle() {
     globalInit();
-    h_ = curl_easy_init();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    // As many idle connections as curl_easy_perform's own multi handle keeps.
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 5L);
   }
   ~ThreadHandle() {
-    if (h_) curl_easy_cleanup(h_);
+    // The connections belong to the multi handle and close with it; the easy handle is never
+    // left attached between requests.
+    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_) curl_easy_cleanup(easy_);
   }
   ThreadHandle(const ThreadHandle&) = delete;
   ThreadHandle& operator=(const ThreadHandle&) = delete;
-  CURL* get() const { return h_; }
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
+  bool ready() const { return easy_ && multi_; }
 
  private:
-  CURL* h_ = nullptr;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
 };
 
-CURL* threadHandle() {
+ThreadHandle& threadHandle() {
   thread_local ThreadHandle handle;
-  return handle.get();
+  return handle;
+}
+
+// Runs the easy handle's transfer on the thread's multi handle until it ends or stop is
+// requested. libcurl's own timers (connect timeout, speed floor) bound each wait, since
+// curl_multi_poll never sleeps past the multi handle's next timeout. A stopped transfer is
+// detached mid-way, which closes its connection rather than returning it to the cache, and ends
+// as libcurl ends a transfer its own callback aborted.
+CURLcode perform(ThreadHandle& handle, const std::stop_token& stop) {
+  CURL* easy = handle.easy();
+  CURLM* multi = handle.multi();
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done;) {
+    if (stop.stop_requested()) break;
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || stop.stop_requested()) break;
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
 }
 
 class HeaderList {
@@ -64,7 +111,6 @@ struct Transfer {
   std::string headers;
   long long maxBody = 0;
   bool tooLarge = false;
-  const std::stop_token* stop = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -91,11 +137,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) t->headers.clear();  // interim (1xx) responses are not kept
   t->headers.append(line);
   return line.size();
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<Transfer*>(user);
-  return t->stop->stop_requested() ? 1 : 0;
 }
 
 // The URL curl is given: the scheme decided by isSecureUrl, then the endpoint's host, port and
@@ -366,11 +407,16 @@ FetchResponse fetch(const FetchRequest& request) {
   // as a bare address (all requests); each hop then checks that choice against its own scheme.
   const bool proxyHttpOnly = !isSecureUrl(request.url);
 
-  CURL* h = threadHandle();
-  if (!h) return fail(failed(FetchErrorKind::other, "网络错误（无法初始化 libcurl）"));
+  ThreadHandle& handle = threadHandle();
+  if (!handle.ready()) return fail(failed(FetchErrorKind::other, "网络错误（无法初始化 libcurl）"));
+  CURL* h = handle.easy();
 
   Text url = request.url;
-  std::stop_token stop = request.stop;
+  const std::stop_token stop = request.stop;
+  // Wakes this thread's wait for the network as soon as a stop is requested, from any thread.
+  // The multi handle outlives this callback, and curl_multi_wakeup may be called from anywhere.
+  CURLM* multi = handle.multi();
+  const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
   for (int hop = 0;; ++hop) {
     if (stop.stop_requested()) return fail(failed(FetchErrorKind::cancelled, "已取消"));
     // "file://" and the like would otherwise become a look-up of the host "file".
@@ -387,7 +433,6 @@ FetchResponse fetch(const FetchRequest& request) {
     const bool secure = isSecureUrl(url);
     Transfer t;
     t.maxBody = request.limits.maxBodyBytes;
-    t.stop = &stop;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_reset(h);
@@ -399,6 +444,10 @@ FetchResponse fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer stopped while its host name is still being looked up leaves the look-up
+    // thread to finish and clean up by itself instead of waiting for it, which a slow name
+    // server could make take seconds.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -416,9 +465,6 @@ FetchResponse fetch(const FetchRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
     // An empty proxy switches curl's environment proxies off; so does an empty no-proxy list.
     const bool viaProxy = !request.proxy.empty() && (!proxyHttpOnly || !secure);
@@ -455,7 +501,7 @@ FetchResponse fetch(const FetchRequest& request) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = perform(handle, stop);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);

@@ -58,7 +58,7 @@ struct FetchRequest {
   Text proxy;  // "host:port"; empty: direct
   bool mergeReturnedCookies = true;
 
-  std::stop_token stop;  // a stop request ends the fetch within about a second
+  std::stop_token stop;  // a stop request ends the fetch at once, from any thread
   FetchLimits limits;
   std::string caFile;  // extra CA bundle to trust (tests use a self-signed one)
   // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that send a host's connections elsewhere

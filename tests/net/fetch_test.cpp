@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "net/cookies.h"
@@ -392,6 +395,128 @@ TEST(Fetch, CancelledFromAnotherThread) {
   std::stop_source already;
   already.request_stop();
   EXPECT_FALSE(fetch({.url = local(silent.port(), "/"), .stop = already.get_token()}).ok());
+}
+
+// A keep-alive server that answers "/quick" at once and holds "/hold" (silent after the request)
+// and "/trickle" (a head, then a byte every 20 ms) for a ten-second delay, which ends early only
+// when the client closes the connection. It notes which came first.
+class HoldingServer {
+ public:
+  enum class Held { notYet, closedByClient, delayOver };
+
+  HoldingServer() : server_(handler()) {}
+  int port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
+
+  // Blocks until a held request has arrived.
+  void waitUntilHolding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  Held held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  // Blocks until the hold ended, by the client or by the delay.
+  Held waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_ != Held::notYet; });
+    return held_;
+  }
+
+ private:
+  RawServer::Handler handler() {
+    return [this](int fd) {
+      for (;;) {
+        const std::string request = test::readRequest(fd);
+        if (request.empty()) return;
+        const std::string line = headLines(request)[0];
+        if (line.find("/quick") != std::string::npos) {
+          if (!test::sendAll(fd, okResponse("quick"))) return;
+          continue;
+        }
+        const bool trickle = line.find("/trickle") != std::string::npos;
+        if (trickle) test::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+        {
+          std::lock_guard lock(mutex_);
+          holding_ = true;
+        }
+        changed_.notify_all();
+        bool closed = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!closed && std::chrono::steady_clock::now() < end) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) > 0) {
+            char buf[256];
+            closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+          } else if (trickle) {
+            closed = !test::sendAll(fd, "x");
+          }
+        }
+        {
+          std::lock_guard lock(mutex_);
+          held_ = closed ? Held::closedByClient : Held::delayOver;
+        }
+        changed_.notify_all();
+        return;
+      }
+    };
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  Held held_ = Held::notYet;
+  RawServer server_;  // last: its handlers use the members above until it is gone
+};
+
+TEST(FetchStop, AStopEndsAFetchTheServerIsHolding) {
+  for (const std::string path : {"/hold", "/trickle"}) {
+    HoldingServer server;
+    std::stop_source stop;
+    std::thread stopper([&] {
+      server.waitUntilHolding();
+      stop.request_stop();
+    });
+    const FetchResponse r = fetch({.url = local(server.port(), path), .stop = stop.get_token()});
+    const HoldingServer::Held atReturn = server.held();
+    stopper.join();
+    EXPECT_EQ(r.errorKind, FetchErrorKind::cancelled) << path << ": " << textToUtf8(r.error);
+    EXPECT_EQ(r.error, test::gbk("已取消")) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+    // The fetch came back while the server still held it: it was not waiting out the delay.
+    EXPECT_NE(atReturn, HoldingServer::Held::delayOver) << path;
+    // And it let the connection go rather than leaving it open behind it.
+    EXPECT_EQ(server.waitUntilHeld(), HoldingServer::Held::closedByClient) << path;
+  }
+}
+
+TEST(FetchStop, AThreadKeepsItsConnectionAndDropsAStoppedOne) {
+  HoldingServer server;
+  std::thread worker([&] {
+    for (int i = 0; i < 2; ++i) {
+      const FetchResponse r = fetch({.url = local(server.port(), "/quick")});
+      EXPECT_EQ(r.body, "quick") << textToUtf8(r.error);
+    }
+    EXPECT_EQ(server.connections(), 1);  // the second request went over the first connection
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+      server.waitUntilHolding();
+      stop.request_stop();
+    });
+    const FetchResponse held =
+        fetch({.url = local(server.port(), "/hold"), .stop = stop.get_token()});
+    stopper.join();
+    EXPECT_EQ(held.errorKind, FetchErrorKind::cancelled);
+    EXPECT_EQ(server.waitUntilHeld(), HoldingServer::Held::closedByClient);
+
+    // The stopped request's connection is gone; the thread's next fetch makes a new one.
+    const FetchResponse after = fetch({.url = local(server.port(), "/quick")});
+    EXPECT_EQ(after.body, "quick") << textToUtf8(after.error);
+    EXPECT_EQ(server.connections(), 2);
+  });
+  worker.join();
 }
 
 TEST(Fetch, CompressedBodiesArriveDecoded) {
