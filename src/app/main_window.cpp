@@ -510,8 +510,7 @@ void MainWindow::importRules() {
   }
   setRules(imported->rules);
   Text message = toText(QStringLiteral("导入成功！"));
-  // The reader's choices are this window's own lines: no reason to warn about them.
-  if (!imported->warning.empty() && !onlyReadingLinesUnread(imported->rules)) {
+  if (!imported->warning.empty()) {
     message += "\n" + imported->warning;
   }
   showMessage(message);

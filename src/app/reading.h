@@ -1,8 +1,7 @@
-// The reader's choices a rule set carries: the text mode, the spacing of readable paragraphs,
-// the book's format, whether the site's recurring paragraphs stay, and the script conversion.
-// They travel with the rules through export and import, as extension lines of the rule file;
-// each left at its default writes nothing, so a rule set that keeps every default is still the
-// six-line file.
+// The reader's choices a rule set carries, as the window's menus show them: the text mode, the
+// spacing of readable paragraphs, the book's format, whether the site's recurring paragraphs stay,
+// and the script conversion. They are fields of the rule set; each left at its default writes
+// nothing to a rule file, so a rule set that keeps every default is still the six-line file.
 #pragma once
 
 #include <string>
@@ -14,11 +13,11 @@
 namespace ravelkin {
 
 struct ReadingChoices {
-  bool readable = false;                    // "text-mode=readable"; exact text otherwise
-  bool blankLineBetweenParagraphs = false;  // "blank-lines=1"
-  BookFormat format = BookFormat::Txt;      // "format=txt-gb18030|txt-utf8|epub"
-  bool keepBoilerplate = false;             // "keep-boilerplate=1"
-  ScriptConversion conversion = ScriptConversion::None;  // "convert=s2t|t2s"
+  bool readable = false;  // exact text otherwise
+  bool blankLineBetweenParagraphs = false;
+  BookFormat format = BookFormat::Txt;
+  bool keepBoilerplate = false;
+  ScriptConversion conversion = ScriptConversion::None;
 
   bool operator==(const ReadingChoices&) const = default;
 };
@@ -26,14 +25,7 @@ struct ReadingChoices {
 // The choices the rules carry; a value this version does not read counts as the default.
 ReadingChoices readingChoices(const RuleSet& rules);
 
-// The rules with these choices; every other field and extension line stays as it was.
+// The rules with these choices; every other field stays as it was.
 void setReadingChoices(RuleSet& rules, const ReadingChoices& choices);
-
-// The rule-file keys of the choices.
-const std::vector<std::string>& readingKeys();
-
-// True when every extension line the codec left unread is one of the choices: an import that
-// warned only about these has nothing to warn about.
-bool onlyReadingLinesUnread(const RuleSet& rules);
 
 }  // namespace ravelkin

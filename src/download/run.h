@@ -122,7 +122,7 @@ class Downloader {
                      MessageBox& messages, std::function<void(const RunResult&)> finished = {});
 
   bool running() const { return running_; }
-  // Asks the run to stop: fetches are abandoned within about a second, nothing is assembled.
+  // Asks the run to stop: fetches are abandoned at once, nothing is assembled.
   void cancel();
   // Waits for the run to end and returns its result (a default result when none ran).
   RunResult wait();

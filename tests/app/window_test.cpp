@@ -844,7 +844,7 @@ TEST_F(Window, ReadingChoicesAreStoredWithTheRules) {
   window->importRules();
   EXPECT_TRUE(dialogs->messages.back().contains(QStringLiteral("shiny")));
   EXPECT_EQ(readingChoices(window->rules()).format, BookFormat::TxtGb18030);
-  EXPECT_EQ(window->rules().unknownLines, (std::vector<Text>{"format=txt-gb18030", "shiny=1"}));
+  EXPECT_EQ(window->rules().unknownLines, std::vector<Text>{"shiny=1"});
 }
 
 TEST_F(Window, CookiesFileIsLoadedAndSent) {
