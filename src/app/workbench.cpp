@@ -131,8 +131,8 @@ void Workbench::buildControls() {
   textMode_->setObjectName(QStringLiteral("工作台_文本模式"));
   // The rule set's own text mode (the main window's "正文模式"): the preview shows the body as the
   // book would get it, and "应用" carries the choice over.
-  textMode_->addItems({QStringLiteral("原样文本"), QStringLiteral("可读文本")});
-  textMode_->setToolTip(QStringLiteral("即主窗口的“正文模式”（原样 / 易读），“应用”时一并带回"));
+  textMode_->addItems({QStringLiteral("原样"), QStringLiteral("易读")});
+  textMode_->setToolTip(QStringLiteral("即主窗口的“正文模式”，“应用”时一并带回"));
   auto* choose = new QHBoxLayout;
   choose->addWidget(new QLabel(QStringLiteral("预览")));
   choose->addWidget(chapter_);
