@@ -350,14 +350,21 @@ LedgerResult<void> renderBook(Ledger& ledger, const BookPaths& paths,
     deleteFile(temporary);
     return tl::unexpected(bookError(temporary, code));
   };
-  for (const BookEntry& e : layout) {
-    auto record = ledger.record(e.url);
-    if (!record) {
+  {
+    auto reading = ledger.reading();
+    if (!reading) {
       deleteFile(temporary);
-      return tl::unexpected(record.error());
+      return tl::unexpected(reading.error());
     }
-    if (!*record) return fail(ENOENT);
-    if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    for (const BookEntry& e : layout) {
+      auto record = ledger.record(e.url);
+      if (!record) {
+        deleteFile(temporary);
+        return tl::unexpected(record.error());
+      }
+      if (!*record) return fail(ENOENT);
+      if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    }
   }
   if (!out.flush() || ::fdatasync(fd.get()) != 0 || !fd.close()) return fail(errno);
   // Committed first: from here a crash leaves a temporary file that matches the ledger, and
@@ -386,14 +393,22 @@ LedgerResult<void> writeBook(Ledger& ledger, const BookPaths& paths, const BookP
     std::ignore = ::ftruncate(fd.get(), mark.size);
     return tl::unexpected(bookError(book, code));
   };
-  for (size_t i = plan.keep; i < plan.layout.size(); ++i) {
-    auto record = ledger.record(plan.layout[i].url);
-    if (!record) {
+  {
+    // One snapshot for all the records, ended before the ledger commits the new layout.
+    auto reading = ledger.reading();
+    if (!reading) {
       std::ignore = ::ftruncate(fd.get(), mark.size);
-      return tl::unexpected(record.error());
+      return tl::unexpected(reading.error());
     }
-    if (!*record) return fail(ENOENT);
-    if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    for (size_t i = plan.keep; i < plan.layout.size(); ++i) {
+      auto record = ledger.record(plan.layout[i].url);
+      if (!record) {
+        std::ignore = ::ftruncate(fd.get(), mark.size);
+        return tl::unexpected(record.error());
+      }
+      if (!*record) return fail(ENOENT);
+      if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    }
   }
   if (!out.flush()) return fail(errno);
   if (!fd.close()) return tl::unexpected(bookError(book, errno));
