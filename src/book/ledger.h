@@ -75,7 +75,7 @@ struct BookMark {
 // chapter has waited this long. A chapter not yet committed when the process dies is fetched
 // again by the next run; none is reported as stored before its commit.
 inline constexpr size_t kChaptersPerCommit = 16;
-inline constexpr std::chrono::milliseconds kCommitInterval{1000};
+inline constexpr std::chrono::milliseconds kCommitInterval{500};
 
 struct LedgerFailure {
   Text url;

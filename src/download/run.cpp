@@ -104,6 +104,9 @@ struct Downloader::Run {
   bool haltPending = false;  // a host kept failing: the driver asks whether to go on
   bool dispatchStopped = false;
   Text haltText;
+  // When the chapters waiting for the ledger must be committed even if no other chapter finishes
+  // (the driver does it then); none while none waits.
+  std::optional<std::chrono::steady_clock::time_point> commitDue;
 
   // Under the list lock.
   int finishedRows = 0;
@@ -486,20 +489,24 @@ void Downloader::downloadDriver(std::stop_token stop, Run& run) {
     }
   }
   // Woken when the workers are done, or when a host kept failing and the user must be asked;
-  // and once per commit interval, to commit chapters that finished while the others still wait
-  // for a slow site.
+  // and when chapters have waited a commit interval for the ledger while the other workers
+  // still wait for the site.
   for (std::unique_lock lock(run.dispatchMutex);;) {
-    if (!run.dispatchChanged.wait_for(lock, kCommitInterval,
-                                      [&] { return run.workersLeft == 0 || run.haltPending; })) {
-      lock.unlock();
-      {
-        std::lock_guard list(listLock_);
-        if (!run.pending.empty() &&
-            std::chrono::steady_clock::now() - run.pendingSince >= kCommitInterval) {
-          commitPending(run);
+    const auto over = [&] { return run.workersLeft == 0 || run.haltPending; };
+    if (!over()) {
+      if (const auto due = run.commitDue) {
+        if (!run.dispatchChanged.wait_until(lock, *due,
+                                            [&] { return over() || run.commitDue != due; })) {
+          lock.unlock();
+          {
+            std::lock_guard list(listLock_);
+            commitPending(run);
+          }
+          lock.lock();
         }
+      } else {
+        run.dispatchChanged.wait(lock, [&] { return over() || run.commitDue.has_value(); });
       }
-      lock.lock();
       continue;
     }
     if (run.workersLeft == 0) break;
@@ -722,7 +729,12 @@ void Downloader::chapterWorker(std::stop_token stop, Run& run, size_t index) {
     // The record the book gets: title, CR LF, body, CR LF; the ledger keeps the raw fragments.
     Text raw;
     for (const Text& f : content->rawFragments) raw += f;
-    if (run.pending.empty()) run.pendingSince = std::chrono::steady_clock::now();
+    if (run.pending.empty()) {
+      run.pendingSince = std::chrono::steady_clock::now();
+      std::lock_guard dispatch(run.dispatchMutex);
+      run.commitDue = run.pendingSince + kCommitInterval;
+      run.dispatchChanged.notify_all();
+    }
     run.pending.push_back({entry.url, static_cast<int>(index), entry.title, std::move(raw),
                            content->title + "\r\n" + content->body + "\r\n",
                            static_cast<long long>(std::time(nullptr)), false});
@@ -800,6 +812,8 @@ void Downloader::commitPending(Run& run) {
   run.progress.setPosition(run.finishedRows);
   run.pending.clear();
   run.pendingEntries.clear();
+  std::lock_guard dispatch(run.dispatchMutex);
+  run.commitDue.reset();
 }
 
 }  // namespace ravelkin
