@@ -297,16 +297,18 @@ BookPlan planBook(const std::vector<CatalogueEntry>& catalogue,
                   const std::unordered_map<Text, ChapterSummary>& chapters,
                   const std::vector<BookEntry>& current) {
   BookPlan plan;
-  std::unordered_set<std::string_view> listed;
-  for (const CatalogueEntry& e : catalogue) listed.insert(e.url);
+  // One table for every URL the catalogue lists, telling whether the book holds it (the only
+  // per-row table: planning a catalogue of thousands keeps its memory small).
+  std::unordered_map<std::string_view, bool> listed;
+  listed.reserve(catalogue.size());
+  for (const CatalogueEntry& e : catalogue) listed.emplace(e.url, false);
   // A chapter the site dropped stays after the chapter it followed in the book.
   std::vector<BookEntry> leading;
   std::unordered_map<std::string_view, std::vector<const BookEntry*>> following;
-  std::unordered_set<std::string_view> inBook;
   const BookEntry* anchor = nullptr;
   for (const BookEntry& e : current) {
-    inBook.insert(e.url);
-    if (listed.count(e.url)) {
+    if (const auto l = listed.find(e.url); l != listed.end()) {
+      l->second = true;
       anchor = &e;
       continue;
     }
@@ -318,13 +320,17 @@ BookPlan planBook(const std::vector<CatalogueEntry>& catalogue,
     const auto c = chapters.find(e.url);
     plan.vanished.push_back(c != chapters.end() ? c->second.title : e.url);
   }
+  plan.layout.reserve(catalogue.size() + plan.vanished.size());
   plan.layout = leading;
-  std::unordered_set<std::string_view> placed;
   for (const CatalogueEntry& e : catalogue) {
     const auto c = chapters.find(e.url);
     if (c == chapters.end()) continue;
     plan.layout.push_back({e.url, c->second.check, c->second.size});
-    if (!inBook.count(e.url) && placed.insert(e.url).second) ++plan.added;
+    // Counted once, however often the catalogue lists it: the entry goes once counted.
+    if (const auto l = listed.find(e.url); l != listed.end()) {
+      if (!l->second) ++plan.added;
+      listed.erase(l);
+    }
     if (const auto f = following.find(e.url); f != following.end()) {
       for (const BookEntry* v : f->second) plan.layout.push_back(*v);
       following.erase(f);

@@ -29,6 +29,8 @@ CREATE TABLE IF NOT EXISTS chapters(
   placeholder INTEGER NOT NULL DEFAULT 0,
   raw BLOB,
   text BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS chapter_summaries
+  ON chapters(url, title, check_value, size, placeholder);
 CREATE TABLE IF NOT EXISTS book(
   seq INTEGER PRIMARY KEY,
   url BLOB NOT NULL,
@@ -144,6 +146,15 @@ LedgerResult<Ledger> Ledger::open(const Text& path, Open how) {
       return unreadable(utf8ToText(ok.error().message));
     }
   }
+  // The summaries of every chapter, read by every run, come from this small index rather than
+  // from the rows, which hold the texts (a row of a ledger with 64 KiB pages is a page of its
+  // own). Made once for a ledger that does not have it yet; an older version keeps it up too.
+  if (auto ok = ledger.db_.exec(
+          "CREATE INDEX IF NOT EXISTS chapter_summaries "
+          "ON chapters(url, title, check_value, size, placeholder)");
+      !ok) {
+    return tl::unexpected(ledger.error(LedgerError::Kind::Write, ok.error()));
+  }
   if (schema < kSchemaVersion) {
     auto tx = sqlite::Transaction::begin(ledger.db_);
     if (!tx) return tl::unexpected(ledger.error(LedgerError::Kind::Write, tx.error()));
@@ -216,7 +227,7 @@ LedgerResult<long long> Ledger::lastUpdate() {
 }
 
 LedgerResult<std::unordered_map<Text, ChapterSummary>> Ledger::chapters() {
-  // The texts come last in a row, so reading the small columns never walks their pages.
+  // SQLite reads them from the chapter_summaries index when the ledger has it.
   auto s = db_.prepare("SELECT url, title, check_value, size, placeholder FROM chapters");
   if (!s) return tl::unexpected(error(LedgerError::Kind::Unreadable, s.error()));
   std::unordered_map<Text, ChapterSummary> out;
