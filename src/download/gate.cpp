@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/codepage.h"
+
 namespace ravelkin {
 
 using std::chrono::milliseconds;
@@ -98,6 +100,32 @@ int RequestGate::inFlight() const {
 int RequestGate::refusals() const {
   std::lock_guard lock(mutex_);
   return refusals_;
+}
+
+FetchResponse fetchThroughGate(RequestGate& gate, const FetchRequest& request,
+                               const std::function<void()>& onSend) {
+  std::optional<RequestGate::Pass> pass = gate.enter(request.stop);
+  if (!pass) {
+    FetchResponse cancelled;
+    cancelled.error = utf8ToText("已停止");
+    cancelled.errorKind = FetchErrorKind::cancelled;
+    return cancelled;
+  }
+  if (onSend) onSend();
+  FetchResponse response = fetch(request);
+  // Only the site's own word slows the pace: a challenge page may be a one-off for one page.
+  if (response.status == 429 || response.status == 503) {
+    pass->refused();
+  } else {
+    pass->accepted();
+  }
+  return response;
+}
+
+PageFetcher gatedFetcher(std::shared_ptr<RequestGate> gate) {
+  return [gate = std::move(gate)](const FetchRequest& request) {
+    return fetchThroughGate(*gate, request);
+  };
 }
 
 }  // namespace ravelkin

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
+
+#include "net/fetch.h"
 
 namespace ravelkin {
 
@@ -75,5 +79,14 @@ class RequestGate {
   std::deque<std::pair<Clock::time_point, std::chrono::milliseconds>> refusedPaces_;
   std::vector<Clock::time_point> starts_;
 };
+
+// Sends the request once the gate lets it through (onSend, when given, is called just before)
+// and tells the gate how the site answered: 429 and 503 ask for a slower pace, anything else
+// counts as an answer. A stop while waiting gives a cancelled response and sends nothing.
+FetchResponse fetchThroughGate(RequestGate& gate, const FetchRequest& request,
+                               const std::function<void()>& onSend = {});
+
+// A page fetcher whose every request passes the gate; the gate lives as long as the fetcher.
+PageFetcher gatedFetcher(std::shared_ptr<RequestGate> gate);
 
 }  // namespace ravelkin

@@ -629,8 +629,6 @@ struct TryRecord {
   bool sent = false;
 };
 
-bool refusal(int status) { return status == 429 || status == 503; }
-
 }  // namespace
 
 void Downloader::chapterWorker(std::stop_token stop, Run& run, size_t index) {
@@ -648,28 +646,16 @@ void Downloader::chapterWorker(std::stop_token stop, Run& run, size_t index) {
   Text status;  // shown from the first request of a try on
   // Every page of the chapter, every try, passes the run's gate.
   const PageFetcher throughGate = [&](const FetchRequest& request) {
-    std::optional<RequestGate::Pass> pass = run.gate->enter(request.stop);
-    if (!pass) {
-      FetchResponse cancelled;
-      cancelled.error = utf8ToText("已停止");
-      cancelled.errorKind = FetchErrorKind::cancelled;
-      return cancelled;
-    }
-    if (!record.sent) {
-      record.sent = true;
-      run.list.setCellText(row, kStatusColumn, status);
-    }
-    FetchResponse response = fetch(request);
+    FetchResponse response = fetchThroughGate(*run.gate, request, [&] {
+      if (!record.sent) {
+        record.sent = true;
+        run.list.setCellText(row, kStatusColumn, status);
+      }
+    });
     record.kind = failureKind(response);
     record.status = response.status;
     const bool challenge = response.ok() && response.status < 400 && challengeTitle(response.body);
     record.challenge = record.challenge || challenge;
-    // Only the site's own word slows the pace: a challenge page may be a one-off for one page.
-    if (refusal(response.status)) {
-      pass->refused();
-    } else {
-      pass->accepted();
-    }
     return response;
   };
 

@@ -44,25 +44,6 @@ FetchResponse PreviewSession::fetchCached(const FetchRequest& request) const {
   return response;
 }
 
-PageFetcher gatedFetcher(std::shared_ptr<RequestGate> gate) {
-  return [gate = std::move(gate)](const FetchRequest& request) {
-    std::optional<RequestGate::Pass> pass = gate->enter(request.stop);
-    if (!pass) {
-      FetchResponse stopped;
-      stopped.error = utf8ToText("已停止");
-      stopped.errorKind = FetchErrorKind::cancelled;
-      return stopped;
-    }
-    FetchResponse response = fetch(request);
-    if (response.status == 429 || response.status == 503) {
-      pass->refused();
-    } else if (response.ok()) {
-      pass->accepted();
-    }
-    return response;
-  };
-}
-
 namespace {
 
 using Field = PreviewProblem::Field;

@@ -115,9 +115,6 @@ class PreviewSession {
   mutable PageCache cache_;
 };
 
-// A fetcher whose every request first passes gate, paced like a run's requests; a request
-// stopped while it waits fails as cancelled.
-PageFetcher gatedFetcher(std::shared_ptr<RequestGate> gate);
 
 // The field's name as the user knows it ("开始标记", "章节正则", ...).
 Text fieldCaption(PreviewProblem::Field field);
