@@ -70,7 +70,8 @@ long peakKb() {
 }
 
 // Child: downloads n chapters from the server at port with the given start pause; prints the
-// wall time in seconds and whether the book came out whole.
+// wall time in seconds, whether the book came out whole, CPU seconds, peak RSS and the refusals
+// the run's gate counted.
 int runClient(int port, int n, int pauseMs, const std::string& out) {
   std::vector<MemoryChapterList::Row> rows;
   for (int i = 0; i < n; ++i) {
@@ -89,8 +90,9 @@ int runClient(int port, int n, int pauseMs, const std::string& out) {
       list, quiet, quiet);
   if (!refused.empty()) return 2;
   const RunResult r = downloader.wait();
-  std::printf("%f %d %f %ld\n", seconds(Clock::now() - began),
-              r.outcome == RunResult::Outcome::Assembled ? 1 : 0, cpuSeconds(), peakKb());
+  std::printf("%f %d %f %ld %d\n", seconds(Clock::now() - began),
+              r.outcome == RunResult::Outcome::Assembled ? 1 : 0, cpuSeconds(), peakKb(),
+              r.refusals);
   return 0;
 }
 
@@ -183,13 +185,22 @@ ChildFigures runChild(const char* self, std::vector<std::string> args) {
   return f;
 }
 
+// The machine's load (1, 5 and 15 minute averages): the wall-clock figures depend on it.
+void note(const char* when) {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  std::printf("  (load %.2f %.2f %.2f %s)\n", one, five, fifteen, when);
+}
+
 // One figure: its value, its bound and the ratio; the target holds while ratio <= limit.
 void line(const char* name, double value, const char* unit, double bound, double limit = 1.0) {
-  std::printf("%-34s %10.3f %-3s bound %8.3f  ratio %.3f  %s\n", name, value, unit, bound,
+  std::printf("%-38s %10.3f %-3s bound %8.3f  ratio %.3f  %s\n", name, value, unit, bound,
               value / bound, value / bound <= limit ? "ok" : "MISSED");
 }
 
 int runAll(const char* self, bool serveOnly) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const std::string page = input("chapter-30k-gbk.html");
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -223,6 +234,7 @@ int runAll(const char* self, bool serveOnly) {
   line("run_300_real_pacing_wall", a.wall, "s", paced * 0.1 + kLatencyMs / 1000.0, 1.05);
   line("run_300_real_pacing_cpu_per_chapter", a.cpu / paced * 1000, "ms", 1.0);
   if (!a.whole) std::printf("  (the book was not assembled!)\n");
+  note("after the paced run");
 
   ChildFigures small, large;
   for (const int n : {500, 5000}) {
@@ -255,11 +267,12 @@ int runAll(const char* self, bool serveOnly) {
       const double curlCpu = sec(after.ru_utime) - sec(before.ru_utime) + sec(after.ru_stime) -
                              sec(before.ru_stime);
       const double curlMs = curlCpu / 500 * 1000;
-      std::printf("%-34s %10.3f ms\n", "curl_parallel_cpu_per_chapter", curlMs);
+      std::printf("%-38s %10.3f ms\n", "curl_parallel_cpu_per_chapter", curlMs);
       line("run_500_no_pause_vs_curl", small.cpu / 500 * 1000, "ms", 2 * curlMs);
     } else {
       std::printf("curl --parallel could not run\n");
     }
+    note("after the unpaced runs and curl");
   }
   // The book of 5,000 is there with its ledger: a run over the same rows has nothing to fetch.
   ChildFigures again =
@@ -280,13 +293,17 @@ int runAll(const char* self, bool serveOnly) {
   line("ledger_rebuild_peak_rss_5000_vs_500",
        static_cast<double>(ledgerLarge.peakKb) / ledgerSmall.peakKb, "x", 1.0, 1.10);
 
-  // A site that allows 5 requests a second and answers 429 (Retry-After: 1) above that.
+  // A site that serves at most 5 requests in any second (a sliding window over the requests it
+  // served) and answers 429 with Retry-After: 1 to every request beyond that. The share refused
+  // is counted over every request the site saw, retries included. The bound on the wall time is
+  // 1.15 times what the limit itself allows: 300 / 5 s.
   {
     httplib::Server strict;
     strict.new_task_queue = [] { return new httplib::ThreadPool(32); };
     std::mutex m;
-    std::deque<Clock::time_point> recent;
-    int answered = 0, refused = 0;
+    std::deque<Clock::time_point> recent;  // served within the last second
+    std::vector<Clock::time_point> served;
+    int requests = 0, refused = 0;
     strict.Get(R"(/c/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
       bool over;
       {
@@ -296,8 +313,11 @@ int runAll(const char* self, bool serveOnly) {
           recent.pop_front();
         }
         over = recent.size() >= 5;
-        recent.push_back(now);
-        ++answered;
+        if (!over) {
+          recent.push_back(now);
+          served.push_back(now);
+        }
+        ++requests;
         refused += over;
       }
       if (over) {
@@ -312,14 +332,19 @@ int runAll(const char* self, bool serveOnly) {
     std::thread strictServing([&] { strict.listen_after_bind(); });
     while (!strict.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fresh();
-    ChildFigures limited =
-        runChild(self, {"client", std::to_string(strictPort), "300", "100", out});
+    const int chapters = 300;
+    ChildFigures limited = runChild(
+        self, {"client", std::to_string(strictPort), std::to_string(chapters), "100", out});
     if (!limited.whole) std::printf("  (the 429 run's book was not assembled!)\n");
     {
       std::lock_guard lock(m);
-      line("run_300_at_5_per_second_refused", 100.0 * refused / std::max(answered, 1), "%", 5.0);
+      std::printf("  %d requests for %d chapters, %d refused by the site (%d counted by the "
+                  "run's gate)\n",
+                  requests, chapters, refused, static_cast<int>(limited.extra));
+      line("run_300_at_5_per_second_refused", 100.0 * refused / std::max(requests, 1), "%", 5.0);
     }
-    line("run_300_at_5_per_second_wall", limited.wall, "s", 300 / 5.0, 1.15);
+    line("run_300_at_5_per_second_wall", limited.wall, "s", 1.15 * chapters / 5.0);
+    note("after the 429 run");
     strict.stop();
     strictServing.join();
   }
