@@ -1,7 +1,8 @@
 // End-to-end figures of a download run against a local server that adds 50 ms to every
-// response: wall time against the pacing bound, CPU time per chapter, peak memory, and the time
-// to assemble 5,000 chapter files. Each run is a child process, so its CPU time and peak RSS are
-// its own and not the server's.
+// response: wall time against the pacing bound, CPU time per chapter (paced, unpaced, and beside
+// curl --parallel fetching the same pages), peak memory, the ledger's costs, a run against a site
+// that allows 5 requests a second, and the time to assemble 5,000 chapter files. Each run is a
+// child process, so its CPU time and peak RSS are its own and not the server's.
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -70,9 +71,10 @@ long peakKb() {
 }
 
 // Child: downloads n chapters from the server at port with the given start pause; prints the
-// wall time in seconds, whether the book came out whole, CPU seconds, peak RSS and the refusals
-// the run's gate counted.
-int runClient(int port, int n, int pauseMs, const std::string& out) {
+// wall time in seconds, whether the book came out whole, CPU seconds, peak RSS, the refusals the
+// run's gate counted and the chapters fetched. A run still going after cutOffS seconds (when
+// given) is stopped there, so that a slow figure cannot hold up the rest.
+int runClient(int port, int n, int pauseMs, const std::string& out, double cutOffS = 0) {
   std::vector<MemoryChapterList::Row> rows;
   for (int i = 0; i < n; ++i) {
     rows.push_back({numberToText(i + 1), "T" + numberToText(i),
@@ -89,10 +91,18 @@ int runClient(int port, int n, int pauseMs, const std::string& out) {
        out + "/"},
       list, quiet, quiet);
   if (!refused.empty()) return 2;
+  if (cutOffS > 0) {
+    const auto cutOff = began + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(cutOffS));
+    while (downloader.running() && Clock::now() < cutOff) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (downloader.running()) downloader.cancel();
+  }
   const RunResult r = downloader.wait();
-  std::printf("%f %d %f %ld %d\n", seconds(Clock::now() - began),
+  std::printf("%f %d %f %ld %d %d\n", seconds(Clock::now() - began),
               r.outcome == RunResult::Outcome::Assembled ? 1 : 0, cpuSeconds(), peakKb(),
-              r.refusals);
+              r.refusals, r.downloaded);
   return 0;
 }
 
@@ -154,6 +164,7 @@ struct ChildFigures {  // as the child measured them
   double cpu = 0;  // user + system seconds
   long peakKb = 0;
   double extra = 0;
+  int fetched = 0;
 };
 
 ChildFigures runChild(const char* self, std::vector<std::string> args) {
@@ -180,7 +191,8 @@ ChildFigures runChild(const char* self, std::vector<std::string> args) {
   waitpid(pid, &status, 0);
   ChildFigures f;
   int whole = 0;
-  std::sscanf(text.c_str(), "%lf %d %lf %ld %lf", &f.wall, &whole, &f.cpu, &f.peakKb, &f.extra);
+  std::sscanf(text.c_str(), "%lf %d %lf %ld %lf %d", &f.wall, &whole, &f.cpu, &f.peakKb, &f.extra,
+              &f.fetched);
   f.whole = whole == 1;
   return f;
 }
@@ -333,9 +345,16 @@ int runAll(const char* self, bool serveOnly) {
     while (!strict.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fresh();
     const int chapters = 300;
-    ChildFigures limited = runChild(
-        self, {"client", std::to_string(strictPort), std::to_string(chapters), "100", out});
-    if (!limited.whole) std::printf("  (the 429 run's book was not assembled!)\n");
+    const double bound = 1.15 * chapters / 5.0;
+    // Stopped at twice the bound: a miss is a miss, however large.
+    ChildFigures limited = runChild(self, {"client", std::to_string(strictPort),
+                                           std::to_string(chapters), "100", out,
+                                           std::to_string(2 * bound)});
+    if (!limited.whole) {
+      std::printf("  (the 429 run's book was not assembled: %d of %d chapters fetched when it "
+                  "was stopped at %.0f s)\n",
+                  limited.fetched, chapters, limited.wall);
+    }
     {
       std::lock_guard lock(m);
       std::printf("  %d requests for %d chapters, %d refused by the site (%d counted by the "
@@ -343,7 +362,7 @@ int runAll(const char* self, bool serveOnly) {
                   requests, chapters, refused, static_cast<int>(limited.extra));
       line("run_300_at_5_per_second_refused", 100.0 * refused / std::max(requests, 1), "%", 5.0);
     }
-    line("run_300_at_5_per_second_wall", limited.wall, "s", 1.15 * chapters / 5.0);
+    line("run_300_at_5_per_second_wall", limited.wall, "s", bound);
     note("after the 429 run");
     strict.stop();
     strictServing.join();
@@ -364,8 +383,9 @@ int runAll(const char* self, bool serveOnly) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "client" && argc == 6) {
-    return ravelkin::runClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (mode == "client" && (argc == 6 || argc == 7)) {
+    return ravelkin::runClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5],
+                               argc == 7 ? std::atof(argv[6]) : 0);
   }
   if (mode == "assemble" && argc == 4) return ravelkin::runAssembly(std::atoi(argv[2]), argv[3]);
   if (mode == "ledger" && argc == 4) return ravelkin::runLedger(std::atoi(argv[2]), argv[3]);
