@@ -346,13 +346,14 @@ int runAll(const char* self, bool serveOnly) {
     fresh();
     const int chapters = 300;
     const double bound = 1.15 * chapters / 5.0;
-    // Stopped at twice the bound: a miss is a miss, however large.
+    // Stopped at four times the bound, so that a pace gone badly wrong cannot hold up the rest;
+    // the share refused is then over the requests sent until the stop.
     ChildFigures limited = runChild(self, {"client", std::to_string(strictPort),
                                            std::to_string(chapters), "100", out,
-                                           std::to_string(2 * bound)});
+                                           std::to_string(4 * bound)});
     if (!limited.whole) {
       std::printf("  (the 429 run's book was not assembled: %d of %d chapters fetched when it "
-                  "was stopped at %.0f s)\n",
+                  "ended at %.0f s)\n",
                   limited.fetched, chapters, limited.wall);
     }
     {

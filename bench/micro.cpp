@@ -277,6 +277,8 @@ constexpr Figure kFigures[] = {
 // Shows the usual table and keeps each run's times for the figures printed after it.
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
+  FigureReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   struct Seen {
     double cpuMs = 0;
     double wallMs = 0;
