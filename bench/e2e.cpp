@@ -118,7 +118,7 @@ int runAssembly(int count, const std::string& out) {
   return 0;
 }
 
-// Child: the ledger's own costs over n chapters of the bench page: storing each fetched chapter,
+// Child: the ledger's own costs over n chapters of the bench page: storing the fetched chapters,
 // deciding which of the n catalogue rows are new, and rendering the whole book from the ledger.
 // Prints "wall ok put_ms_per_chapter decide_ms" then the peak RSS is read after the render.
 int runLedger(int n, const std::string& out) {
@@ -131,11 +131,15 @@ int runLedger(int n, const std::string& out) {
   for (int i = 0; i < n; ++i) {
     catalogue.push_back({"T" + numberToText(i), "http://127.0.0.1/c/" + numberToText(i)});
   }
+  // Stored as a run stores them: kChaptersPerCommit chapters to a transaction.
   auto began = Clock::now();
+  std::vector<LedgerChapter> group;
   for (int i = 0; i < n; ++i) {
     const CatalogueEntry& e = catalogue[static_cast<size_t>(i)];
-    if (!ledger->putChapter({e.url, i, e.title, page, e.title + "\r\n" + page + "\r\n", 1, false})) {
-      return 2;
+    group.push_back({e.url, i, e.title, page, e.title + "\r\n" + page + "\r\n", 1, false});
+    if (group.size() == kChaptersPerCommit || i == n - 1) {
+      if (!ledger->putChapters(group)) return 2;
+      group.clear();
     }
   }
   const double putMs = seconds(Clock::now() - began) * 1000 / n;

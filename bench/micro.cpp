@@ -157,7 +157,6 @@ BENCHMARK(BM_Catalogue10kRows)->Unit(benchmark::kMillisecond);
 // through the chapter unit, cut and cleaned, in either text mode. Bound: 120 ms, so that with
 // the workbench's 80 ms of quiet after a keystroke the screen follows within 200 ms.
 void BM_PreviewEdit300kCatalogue(benchmark::State& state) {
-  const auto mode = state.range(0) ? PreviewTextMode::Readable : PreviewTextMode::Exact;
   std::string page = "<html><head><meta charset=\"utf-8\"><title>某书</title></head><body><dl>";
   for (int i = 1; page.size() < 300 * 1024; ++i) {
     const std::string n = std::to_string(i);
@@ -176,14 +175,15 @@ void BM_PreviewEdit300kCatalogue(benchmark::State& state) {
   chapterResponse.body = chapterPage();
   chapterResponse.contentType = "text/html";
   session.cache().store("http://example.com/b/1.html", chapterResponse);
-  const RuleSet rules{.catalogueUrl = "http://example.com/b/",
-                      .urlPrefix = "http://example.com",
-                      .startMarker = "<div id=\"content\">",
-                      .chapterPattern = R"re(<a href="([^"]+)" title="[^"]*">([^<]+)</a>)re",
-                      .novelName = "x",
-                      .endMarker = "</div>"};
+  RuleSet rules{.catalogueUrl = "http://example.com/b/",
+                .urlPrefix = "http://example.com",
+                .startMarker = "<div id=\"content\">",
+                .chapterPattern = R"re(<a href="([^"]+)" title="[^"]*">([^<]+)</a>)re",
+                .novelName = "x",
+                .endMarker = "</div>"};
+  if (state.range(0)) rules.textMode = "readable";
   for (auto _ : state) {
-    const PreviewResult r = session.preview(rules, 1, mode);
+    const PreviewResult r = session.preview(rules, 1);
     if (!r.bodyFound || r.rowCount < 3000) state.SkipWithError("preview found nothing");
     benchmark::DoNotOptimize(r);
   }

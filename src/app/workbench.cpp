@@ -129,7 +129,10 @@ void Workbench::buildControls() {
   chapter_->setSuffix(QStringLiteral(" 章"));
   textMode_ = new QComboBox;
   textMode_->setObjectName(QStringLiteral("工作台_文本模式"));
-  textMode_->addItems({QStringLiteral("原样文本"), QStringLiteral("可读文本")});
+  // The rule set's own text mode (the main window's "正文模式"): the preview shows the body as the
+  // book would get it, and "应用" carries the choice over.
+  textMode_->addItems({QStringLiteral("原样"), QStringLiteral("易读")});
+  textMode_->setToolTip(QStringLiteral("即主窗口的“正文模式”，“应用”时一并带回"));
   auto* choose = new QHBoxLayout;
   choose->addWidget(new QLabel(QStringLiteral("预览")));
   choose->addWidget(chapter_);
@@ -218,6 +221,11 @@ RuleSet Workbench::rules() const {
   r.purgeTitles = purgeTitles_->isChecked();
   r.purge = boxLines(purge_);
   r.headers = boxLines(headers_);
+  if (textMode_->currentIndex() == 1) {
+    r.textMode = Text(kTextModeNames[1]);
+  } else if (textModeOf(r) == TextMode::Readable) {
+    r.textMode.clear();  // the default, so rules left exact stay six lines
+  }
   return r;
 }
 
@@ -237,6 +245,7 @@ void Workbench::setRules(const RuleSet& r) {
   purgeTitles_->setChecked(r.purgeTitles);
   setBoxLines(purge_, r.purge);
   setBoxLines(headers_, r.headers);
+  textMode_->setCurrentIndex(textModeOf(r) == TextMode::Readable ? 1 : 0);
 }
 
 void Workbench::apply() { main_.setRules(rules()); }
@@ -247,10 +256,7 @@ void Workbench::refreshPreview() {
   debounce_->stop();
   QElapsedTimer clock;
   clock.start();
-  const PreviewResult result =
-      session_->preview(rules(), chapter_->value(),
-                        textMode_->currentIndex() == 1 ? PreviewTextMode::Readable
-                                                       : PreviewTextMode::Exact);
+  const PreviewResult result = session_->preview(rules(), chapter_->value());
   if (!result.missing.empty()) {
     startFetch();
     // The last preview stays on screen until the pages arrive.
@@ -272,8 +278,7 @@ void Workbench::startFetch() {
   fetcher_ = std::jthread([this, rules = rules(), chapter = chapter_->value(),
                            stop = stop_.get_token()] {
     // Only the pages land in the cache; the GUI thread then previews from it.
-    std::ignore = session_->preview(rules, chapter, PreviewTextMode::Exact,
-                                    PreviewAccess::Network, stop);
+    std::ignore = session_->preview(rules, chapter, PreviewAccess::Network, stop);
     if (stop.stop_requested()) return;
     QMetaObject::invokeMethod(this, [this] {
       fetching_ = false;
@@ -298,8 +303,15 @@ void Workbench::autoDetect() {
     QMetaObject::invokeMethod(this, [this, proposal] {
       proposing_ = false;
       RuleSet proposed = toRuleSet(*proposal);
-      // The proposal knows nothing of request headers: the user's stay.
-      proposed.headers = rules().headers;
+      // The proposal knows nothing of request headers or of the reader's choices: the user's
+      // stay.
+      const RuleSet current = rules();
+      proposed.headers = current.headers;
+      proposed.textMode = current.textMode;
+      proposed.blankLines = current.blankLines;
+      proposed.keepBoilerplate = current.keepBoilerplate;
+      proposed.outputFormat = current.outputFormat;
+      proposed.conversion = current.conversion;
       if (!proposal->chapterPattern.empty()) setRules(proposed);
       QStringList notes;
       for (const Text& n : proposal->notes) notes << toQString(n);
@@ -316,7 +328,9 @@ void Workbench::autoDetect() {
 void Workbench::display(const PreviewResult& result, double milliseconds) {
   last_ = result;
   ++previews_;
-  preview_->setPlainText(QString::fromUtf8(describePreview(result)));
+  // The body's lines end in CR LF as in the book; the box shows one line per paragraph.
+  preview_->setPlainText(
+      QString::fromUtf8(describePreview(result)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   const QSignalBlocker quiet(chapter_);
   chapter_->setRange(1, std::max(1, result.rowCount));
   // Marks the fields that found nothing, with the reason as their tooltip.

@@ -171,7 +171,7 @@ Text checkFileNames(const BookPaths& paths) {
   const Text names[] = {paths.name,
                         paths.name + ".txt",
                         paths.name + ".zjp",
-                        paths.name + ".zjp.part",
+                        paths.name + ".gb18030.txt",
                         paths.name + utf8ToText("（旧99）.txt")};
   const Text* longest = &names[0];
   for (const Text& n : names) {

@@ -297,16 +297,18 @@ BookPlan planBook(const std::vector<CatalogueEntry>& catalogue,
                   const std::unordered_map<Text, ChapterSummary>& chapters,
                   const std::vector<BookEntry>& current) {
   BookPlan plan;
-  std::unordered_set<std::string_view> listed;
-  for (const CatalogueEntry& e : catalogue) listed.insert(e.url);
+  // One table for every URL the catalogue lists, telling whether the book holds it (the only
+  // per-row table: planning a catalogue of thousands keeps its memory small).
+  std::unordered_map<std::string_view, bool> listed;
+  listed.reserve(catalogue.size());
+  for (const CatalogueEntry& e : catalogue) listed.emplace(e.url, false);
   // A chapter the site dropped stays after the chapter it followed in the book.
   std::vector<BookEntry> leading;
   std::unordered_map<std::string_view, std::vector<const BookEntry*>> following;
-  std::unordered_set<std::string_view> inBook;
   const BookEntry* anchor = nullptr;
   for (const BookEntry& e : current) {
-    inBook.insert(e.url);
-    if (listed.count(e.url)) {
+    if (const auto l = listed.find(e.url); l != listed.end()) {
+      l->second = true;
       anchor = &e;
       continue;
     }
@@ -318,13 +320,17 @@ BookPlan planBook(const std::vector<CatalogueEntry>& catalogue,
     const auto c = chapters.find(e.url);
     plan.vanished.push_back(c != chapters.end() ? c->second.title : e.url);
   }
+  plan.layout.reserve(catalogue.size() + plan.vanished.size());
   plan.layout = leading;
-  std::unordered_set<std::string_view> placed;
   for (const CatalogueEntry& e : catalogue) {
     const auto c = chapters.find(e.url);
     if (c == chapters.end()) continue;
     plan.layout.push_back({e.url, c->second.check, c->second.size});
-    if (!inBook.count(e.url) && placed.insert(e.url).second) ++plan.added;
+    // Counted once, however often the catalogue lists it: the entry goes once counted.
+    if (const auto l = listed.find(e.url); l != listed.end()) {
+      if (!l->second) ++plan.added;
+      listed.erase(l);
+    }
     if (const auto f = following.find(e.url); f != following.end()) {
       for (const BookEntry* v : f->second) plan.layout.push_back(*v);
       following.erase(f);
@@ -350,14 +356,21 @@ LedgerResult<void> renderBook(Ledger& ledger, const BookPaths& paths,
     deleteFile(temporary);
     return tl::unexpected(bookError(temporary, code));
   };
-  for (const BookEntry& e : layout) {
-    auto record = ledger.record(e.url);
-    if (!record) {
+  {
+    auto reading = ledger.reading();
+    if (!reading) {
       deleteFile(temporary);
-      return tl::unexpected(record.error());
+      return tl::unexpected(reading.error());
     }
-    if (!*record) return fail(ENOENT);
-    if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    for (const BookEntry& e : layout) {
+      auto record = ledger.record(e.url);
+      if (!record) {
+        deleteFile(temporary);
+        return tl::unexpected(record.error());
+      }
+      if (!*record) return fail(ENOENT);
+      if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    }
   }
   if (!out.flush() || ::fdatasync(fd.get()) != 0 || !fd.close()) return fail(errno);
   // Committed first: from here a crash leaves a temporary file that matches the ledger, and
@@ -386,14 +399,22 @@ LedgerResult<void> writeBook(Ledger& ledger, const BookPaths& paths, const BookP
     std::ignore = ::ftruncate(fd.get(), mark.size);
     return tl::unexpected(bookError(book, code));
   };
-  for (size_t i = plan.keep; i < plan.layout.size(); ++i) {
-    auto record = ledger.record(plan.layout[i].url);
-    if (!record) {
+  {
+    // One snapshot for all the records, ended before the ledger commits the new layout.
+    auto reading = ledger.reading();
+    if (!reading) {
       std::ignore = ::ftruncate(fd.get(), mark.size);
-      return tl::unexpected(record.error());
+      return tl::unexpected(reading.error());
     }
-    if (!*record) return fail(ENOENT);
-    if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    for (size_t i = plan.keep; i < plan.layout.size(); ++i) {
+      auto record = ledger.record(plan.layout[i].url);
+      if (!record) {
+        std::ignore = ::ftruncate(fd.get(), mark.size);
+        return tl::unexpected(record.error());
+      }
+      if (!*record) return fail(ENOENT);
+      if (!out.add(transform ? transform(**record) : **record)) return fail(errno);
+    }
   }
   if (!out.flush()) return fail(errno);
   if (!fd.close()) return tl::unexpected(bookError(book, errno));

@@ -1,5 +1,6 @@
 #include "book/ledger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace {
 // "RVLK": marks a database as this program's ledger.
 constexpr long long kApplicationId = 0x52564C4B;
 constexpr long long kSchemaVersion = 1;
+constexpr long long kNewPageSize = 65536;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
@@ -27,6 +29,8 @@ CREATE TABLE IF NOT EXISTS chapters(
   placeholder INTEGER NOT NULL DEFAULT 0,
   raw BLOB,
   text BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS chapter_summaries
+  ON chapters(url, title, check_value, size, placeholder);
 CREATE TABLE IF NOT EXISTS book(
   seq INTEGER PRIMARY KEY,
   url BLOB NOT NULL,
@@ -76,7 +80,11 @@ LedgerResult<Ledger> Ledger::open(const Text& path, Open how) {
     {
       auto db = sqlite::Database::open(nativePath(made), sqlite::Database::Mode::ReadWriteCreate);
       if (!db) return unreadable(utf8ToText(db.error().message));
-      const std::string setup = std::string("BEGIN;") + kSchema +
+      // Pages of 64 KiB: a chapter (a raw fragment and a record of some 30 KB each) then takes
+      // one or two pages instead of fifteen, and so do its log frames and checkpoint copies.
+      // A ledger made before keeps the page size it has.
+      const std::string setup = std::string("PRAGMA page_size=") + std::to_string(kNewPageSize) +
+                                ";BEGIN;" + kSchema +
                                 "PRAGMA application_id=" + std::to_string(kApplicationId) +
                                 ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
                                 ";COMMIT;";
@@ -117,11 +125,35 @@ LedgerResult<Ledger> Ledger::open(const Text& path, Open how) {
                                           u("。请用最新版本软件！")});
   }
   if (how == Open::ReadOnly) return ledger;
-  // WAL with NORMAL sync: a commit is safe from a killed process at once and reaches the disk at
-  // the next checkpoint; checkpoints every 16 MB of log rather than 4 keep the syncs rare.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                          "PRAGMA wal_autocheckpoint=4000"}) {
+  // WAL with NORMAL sync: a commit is in the log, safe from a killed process, at once, and
+  // reaches the disk at the next checkpoint. A power cut can lose the last commits, never make
+  // the ledger disagree with itself; the book file is appended first and the ledger commits its
+  // new size after, so a lost commit leaves a book longer than the ledger says, which settleBook
+  // cuts back, and the chapters it lost are only fetched again. Checkpoints come every 16 MiB of
+  // log (whatever the page size), so the syncs stay rare.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     if (auto ok = ledger.db_.exec(sql); !ok) return unreadable(utf8ToText(ok.error().message));
+  }
+  {
+    auto pageSize = ledger.db_.prepare("PRAGMA page_size");
+    if (!pageSize) return unreadable(utf8ToText(pageSize.error().message));
+    auto row = pageSize->step();
+    if (!row) return unreadable(utf8ToText(row.error().message));
+    const long long bytes = *row ? std::max(pageSize->integer(0), 512LL) : 4096;
+    pageSize->reset();
+    const std::string sql = "PRAGMA wal_autocheckpoint=" + std::to_string((16LL << 20) / bytes);
+    if (auto ok = ledger.db_.exec(sql.c_str()); !ok) {
+      return unreadable(utf8ToText(ok.error().message));
+    }
+  }
+  // The summaries of every chapter, read by every run, come from this small index rather than
+  // from the rows, which hold the texts (a row of a ledger with 64 KiB pages is a page of its
+  // own). Made once for a ledger that does not have it yet; an older version keeps it up too.
+  if (auto ok = ledger.db_.exec(
+          "CREATE INDEX IF NOT EXISTS chapter_summaries "
+          "ON chapters(url, title, check_value, size, placeholder)");
+      !ok) {
+    return tl::unexpected(ledger.error(LedgerError::Kind::Write, ok.error()));
   }
   if (schema < kSchemaVersion) {
     auto tx = sqlite::Transaction::begin(ledger.db_);
@@ -195,7 +227,7 @@ LedgerResult<long long> Ledger::lastUpdate() {
 }
 
 LedgerResult<std::unordered_map<Text, ChapterSummary>> Ledger::chapters() {
-  // The texts come last in a row, so reading the small columns never walks their pages.
+  // SQLite reads them from the chapter_summaries index when the ledger has it.
   auto s = db_.prepare("SELECT url, title, check_value, size, placeholder FROM chapters");
   if (!s) return tl::unexpected(error(LedgerError::Kind::Unreadable, s.error()));
   std::unordered_map<Text, ChapterSummary> out;
@@ -225,9 +257,7 @@ LedgerResult<std::optional<Text>> Ledger::record(const Text& url) {
   return text;
 }
 
-LedgerResult<void> Ledger::putChapter(const LedgerChapter& c) {
-  auto tx = sqlite::Transaction::begin(db_);
-  if (!tx) return tl::unexpected(error(LedgerError::Kind::Write, tx.error()));
+LedgerResult<void> Ledger::store(const LedgerChapter& c) {
   if (!put_) {
     auto put = db_.prepare(
         "INSERT OR REPLACE INTO chapters(url, position, title, check_value, size, fetched, "
@@ -256,10 +286,36 @@ LedgerResult<void> Ledger::putChapter(const LedgerChapter& c) {
   for (sqlite::Statement* s : {&*put_, &*forget_}) {
     if (auto ok = s->run(); !ok) return tl::unexpected(error(LedgerError::Kind::Write, ok.error()));
   }
+  return {};
+}
+
+LedgerResult<void> Ledger::putChapter(const LedgerChapter& c) {
+  auto tx = sqlite::Transaction::begin(db_);
+  if (!tx) return tl::unexpected(error(LedgerError::Kind::Write, tx.error()));
+  if (auto ok = store(c); !ok) return ok;
   if (auto ok = tx->commit(); !ok) {
     return tl::unexpected(error(LedgerError::Kind::Write, ok.error()));
   }
   return {};
+}
+
+LedgerResult<void> Ledger::putChapters(const std::vector<LedgerChapter>& chapters) {
+  if (chapters.empty()) return {};
+  auto tx = sqlite::Transaction::begin(db_);
+  if (!tx) return tl::unexpected(error(LedgerError::Kind::Write, tx.error()));
+  for (const LedgerChapter& c : chapters) {
+    if (auto ok = store(c); !ok) return ok;
+  }
+  if (auto ok = tx->commit(); !ok) {
+    return tl::unexpected(error(LedgerError::Kind::Write, ok.error()));
+  }
+  return {};
+}
+
+LedgerResult<sqlite::Transaction> Ledger::reading() {
+  auto tx = sqlite::Transaction::read(db_);
+  if (!tx) return tl::unexpected(error(LedgerError::Kind::Unreadable, tx.error()));
+  return std::move(*tx);
 }
 
 LedgerResult<void> Ledger::retitle(const Text& url, const Text& title, int position) {

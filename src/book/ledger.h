@@ -5,6 +5,7 @@
 // concatenation of records; the ledger is what lets a later run add only what is new.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,12 @@ struct BookMark {
   std::uint64_t check = kCheckSeed;
 };
 
+// How a run groups the chapters it stores: a commit after this many, or once the oldest waiting
+// chapter has waited this long. A chapter not yet committed when the process dies is fetched
+// again by the next run; none is reported as stored before its commit.
+inline constexpr size_t kChaptersPerCommit = 16;
+inline constexpr std::chrono::milliseconds kCommitInterval{500};
+
 struct LedgerFailure {
   Text url;
   int position = 0;
@@ -107,11 +114,19 @@ class Ledger {
   LedgerResult<std::optional<Text>> record(const Text& url);
   // Stores a fetched chapter (replacing what was stored under its URL) and forgets its failure.
   LedgerResult<void> putChapter(const LedgerChapter& chapter);
+  // Stores several fetched chapters in one transaction: all of them or none. A transaction has
+  // a fixed cost in pages and locks rewritten whatever it holds, so a run commits its chapters
+  // in small groups (kChaptersPerCommit, or what finished within kCommitInterval).
+  LedgerResult<void> putChapters(const std::vector<LedgerChapter>& chapters);
   // A known chapter's new title: its record becomes title CR LF body CR LF with the body kept.
   LedgerResult<void> retitle(const Text& url, const Text& title, int position);
 
   LedgerResult<void> putFailure(const LedgerFailure& failure);
   LedgerResult<std::vector<LedgerFailure>> failures();
+
+  // One snapshot for many reads (the records of a whole book): one read lock instead of one per
+  // record. Reads go on as usual while it lives; it must end before the next change.
+  LedgerResult<sqlite::Transaction> reading();
 
   // The records of the book file in order.
   LedgerResult<std::vector<BookEntry>> bookLayout();
@@ -128,6 +143,7 @@ class Ledger {
   LedgerError error(LedgerError::Kind kind, const sqlite::Failure& f) const;
   LedgerResult<void> setMeta(const char* key, std::string_view value);
   LedgerResult<std::optional<Text>> meta(const char* key);
+  LedgerResult<void> store(const LedgerChapter& chapter);
   LedgerResult<void> writeLayout(const std::vector<BookEntry>& layout, size_t keep,
                                  const BookMark& mark);
 

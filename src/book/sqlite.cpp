@@ -112,6 +112,11 @@ tl::expected<Transaction, Failure> Transaction::begin(Database& db) {
   return Transaction(&db);
 }
 
+tl::expected<Transaction, Failure> Transaction::read(Database& db) {
+  if (auto ok = db.exec("BEGIN"); !ok) return tl::unexpected(ok.error());
+  return Transaction(&db);
+}
+
 Transaction::~Transaction() {
   if (db_) std::ignore = db_->exec("ROLLBACK");
 }

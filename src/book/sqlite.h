@@ -66,6 +66,9 @@ class Database {
 class Transaction {
  public:
   static tl::expected<Transaction, Failure> begin(Database& db);
+  // A deferred transaction for reading many rows as one snapshot: one read lock for all of them
+  // instead of one per statement. Ended (rolled back: it changed nothing) on destruction.
+  static tl::expected<Transaction, Failure> read(Database& db);
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -131,7 +131,7 @@ tl::expected<BookReport, BookError> writeTxt(const Text& path, const ChapterSour
                                              const BookOptions& options,
                                              const ScriptConverter& converter) {
   const std::string target = nativePath(path);
-  TempFile temp(target + ".part");
+  TempFile temp(nativePath(temporaryPathFor(path)));
   const FilePtr file = createFile(temp.path());
   if (!file) return tl::unexpected(cannotWrite(path, std::strerror(errno)));
   Output out(file.get());
@@ -371,7 +371,7 @@ tl::expected<BookReport, BookError> writeEpub(const Text& path, const ChapterSou
       "body { margin: 0 1em; }\nh2 { text-align: center; margin: 1em 0; }\n"
       "p { text-indent: 2em; margin: 0.3em 0; }\n";
 
-  TempFile temp(target + ".part");
+  TempFile temp(nativePath(temporaryPathFor(path)));
   int zipError = 0;
   ZipPtr zip(zip_open(temp.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zipError));
   if (!zip) {

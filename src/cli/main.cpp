@@ -465,9 +465,9 @@ int runExport(const Options& o, const RuleSet& rules) {
 int runPreview(const Options& o, const RuleSet& rules, InterruptWatcher& watcher) {
   PreviewSession session(gatedFetcher(std::make_shared<RequestGate>()));
   const int chapter = o.chapter ? std::stoi(*o.chapter) : 1;
+  // The body comes in the rules' text mode (--text, or --readable), as a download would cut it.
   const PreviewResult result =
-      session.preview(rules, chapter, o.readable ? PreviewTextMode::Readable : PreviewTextMode::Exact,
-                      PreviewAccess::Network, watcher.token());
+      session.preview(rules, chapter, PreviewAccess::Network, watcher.token());
   if (watcher.interrupted()) return kExitInterrupted;
   std::fputs(describePreview(result).c_str(), stdout);
   if (result.rowCount == 0 && !result.problems.empty() &&

@@ -75,8 +75,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.offline = true;
       continue;
     }
+    // The preview's shorthand for the rule option: the body is shown in the rules' own text
+    // mode, so there is one switch, and the last of the two given wins.
     if (a == "--readable" && o.command == Command::Preview) {
-      o.readable = true;
+      o.textMode = std::string(kTextModeNames[1]);
       continue;
     }
     if (o.command == Command::Preview || o.command == Command::Suggest) {
@@ -297,7 +299,7 @@ std::string usage(Command command) {
              "只下载目录页（及其下一页）和这一章的页面，与下载时走同一条提取路径。\n\n" +
              rules +
              "  --chapter N        预览目录中的第 N 章\n"
-             "  --readable         正文按段落显示（可读文本）\n";
+             "  --readable         同 --text readable：正文按易读文本显示（段落）\n";
     case Command::Suggest:
       return "用法：ravelkin-cli suggest 目录页网址 [--name 小说名称] [-o 规则文件.zjp]\n"
              "只凭目录页网址提出一整套规则：下载目录页和至多四个章节页（共不超过 5 页），\n"

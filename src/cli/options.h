@@ -39,7 +39,6 @@ struct Options {
   // suggest: the catalogue URL.
   std::vector<std::string> targets;
   std::optional<std::string> chapter;     // preview: the row whose chapter is shown (1-based)
-  bool readable = false;                  // preview: the body as readable paragraphs
   std::optional<std::string> outputFile;  // suggest: write the proposal as this rule file
 };
 

@@ -104,9 +104,16 @@ struct Downloader::Run {
   bool haltPending = false;  // a host kept failing: the driver asks whether to go on
   bool dispatchStopped = false;
   Text haltText;
+  // When the chapters waiting for the ledger must be committed even if no other chapter finishes
+  // (the driver does it then); none while none waits.
+  std::optional<std::chrono::steady_clock::time_point> commitDue;
 
   // Under the list lock.
   int finishedRows = 0;
+  // Chapters fetched and waiting for the ledger's next commit; shown as done only once it is in.
+  std::vector<LedgerChapter> pending;
+  std::vector<size_t> pendingEntries;  // their catalogue entries
+  std::chrono::steady_clock::time_point pendingSince;
   std::unordered_map<Text, int> hostStreak;                 // failures in a row, by host
   std::unordered_map<Text, std::vector<Text>> hostRecent;   // their lines, by host
   std::map<size_t, LedgerChapter> suspects;  // failed as block pages; kept when merging anyway
@@ -481,9 +488,27 @@ void Downloader::downloadDriver(std::stop_token stop, Run& run) {
                                  utf8ToText("无法启动下载线程")});
     }
   }
-  // Woken when the workers are done, or when a host kept failing and the user must be asked.
+  // Woken when the workers are done, or when a host kept failing and the user must be asked;
+  // and when chapters have waited a commit interval for the ledger while the other workers
+  // still wait for the site.
   for (std::unique_lock lock(run.dispatchMutex);;) {
-    run.dispatchChanged.wait(lock, [&] { return run.workersLeft == 0 || run.haltPending; });
+    const auto over = [&] { return run.workersLeft == 0 || run.haltPending; };
+    if (!over()) {
+      if (const auto due = run.commitDue) {
+        if (!run.dispatchChanged.wait_until(lock, *due,
+                                            [&] { return over() || run.commitDue != due; })) {
+          lock.unlock();
+          {
+            std::lock_guard list(listLock_);
+            commitPending(run);
+          }
+          lock.lock();
+        }
+      } else {
+        run.dispatchChanged.wait(lock, [&] { return over() || run.commitDue.has_value(); });
+      }
+      continue;
+    }
     if (run.workersLeft == 0) break;
     const Text text = run.haltText;
     const bool rowsLeft = run.cursor < run.toFetch.size();
@@ -505,6 +530,11 @@ void Downloader::downloadDriver(std::stop_token stop, Run& run) {
     run.dispatchChanged.notify_all();
   }
   workers.clear();  // joins them
+  {
+    // Whatever the run's end, the chapters fetched are kept.
+    std::lock_guard list(listLock_);
+    commitPending(run);
+  }
   result.requestStarts = run.gate->starts();
   result.refusals = run.gate->refusals();
 
@@ -694,26 +724,21 @@ void Downloader::chapterWorker(std::stop_token stop, Run& run, size_t index) {
     return;
   }
   const Text host = hostOfUrl(entry.url);
+  RunResult& result = run.result;
   if (content) {
     // The record the book gets: title, CR LF, body, CR LF; the ledger keeps the raw fragments.
     Text raw;
     for (const Text& f : content->rawFragments) raw += f;
-    LedgerChapter chapter{entry.url,
-                          static_cast<int>(index),
-                          entry.title,
-                          std::move(raw),
-                          content->title + "\r\n" + content->body + "\r\n",
-                          static_cast<long long>(std::time(nullptr)),
-                          false};
-    if (auto ok = run.ledger->putChapter(chapter); !ok) {
-      reason = ok.error().message;
-      content.reset();
-      suspect.reset();
+    if (run.pending.empty()) {
+      run.pendingSince = std::chrono::steady_clock::now();
+      std::lock_guard dispatch(run.dispatchMutex);
+      run.commitDue = run.pendingSince + kCommitInterval;
+      run.dispatchChanged.notify_all();
     }
-  }
-  RunResult& result = run.result;
-  if (content) {
-    ++result.downloaded;
+    run.pending.push_back({entry.url, static_cast<int>(index), entry.title, std::move(raw),
+                           content->title + "\r\n" + content->body + "\r\n",
+                           static_cast<long long>(std::time(nullptr)), false});
+    run.pendingEntries.push_back(index);
     for (size_t i = 0; i < content->purgeHits.size() && i < result.purgeHits.size(); ++i) {
       result.purgeHits[i] += content->purgeHits[i];
     }
@@ -722,44 +747,73 @@ void Downloader::chapterWorker(std::stop_token stop, Run& run, size_t index) {
     }
     run.hostStreak[host] = 0;
     run.hostRecent[host].clear();
-    run.list.setCellText(row, kStatusColumn, statusDone());
-  } else {
-    result.failures.push_back({row, entry.title, reason});
-    std::ignore = run.ledger->putFailure({entry.url, static_cast<int>(index), entry.title, reason});
-    if (suspect) {
-      Text raw;
-      for (const Text& f : suspect->rawFragments) raw += f;
-      run.suspects[index] = LedgerChapter{entry.url,
-                                          static_cast<int>(index),
-                                          entry.title,
-                                          std::move(raw),
-                                          suspect->title + "\r\n" + suspect->body + "\r\n",
-                                          static_cast<long long>(std::time(nullptr)),
-                                          false};
+    // Shown done, counted and made visible when the commit that holds it is in.
+    if (run.pending.size() >= kChaptersPerCommit ||
+        std::chrono::steady_clock::now() - run.pendingSince >= kCommitInterval) {
+      commitPending(run);
     }
-    run.list.setCellText(row, kStatusColumn, statusFailed());
-    run.list.noteFailure(row, reason);
-    std::vector<Text>& recent = run.hostRecent[host];
-    recent.push_back(chapterLine(row, entry.title, reason));
-    if (recent.size() > static_cast<size_t>(kHostFailureStreak)) recent.erase(recent.begin());
-    if (++run.hostStreak[host] >= kHostFailureStreak) {
-      Text text = utf8ToText("网站 ") + host + utf8ToText(" 连续 ") +
-                  numberToText(run.hostStreak[host]) + utf8ToText(" 章下载失败：");
-      for (const Text& line : recent) {
-        text += '\n';
-        text += line;
-      }
-      std::lock_guard dispatch(run.dispatchMutex);
-      if (!run.haltPending && !run.dispatchStopped) {
-        run.haltPending = true;
-        run.haltText = std::move(text);
-        run.dispatchChanged.notify_all();
-      }
+    return;
+  }
+  result.failures.push_back({row, entry.title, reason});
+  std::ignore = run.ledger->putFailure({entry.url, static_cast<int>(index), entry.title, reason});
+  if (suspect) {
+    Text raw;
+    for (const Text& f : suspect->rawFragments) raw += f;
+    run.suspects[index] = LedgerChapter{entry.url,
+                                        static_cast<int>(index),
+                                        entry.title,
+                                        std::move(raw),
+                                        suspect->title + "\r\n" + suspect->body + "\r\n",
+                                        static_cast<long long>(std::time(nullptr)),
+                                        false};
+  }
+  run.list.setCellText(row, kStatusColumn, statusFailed());
+  run.list.noteFailure(row, reason);
+  std::vector<Text>& recent = run.hostRecent[host];
+  recent.push_back(chapterLine(row, entry.title, reason));
+  if (recent.size() > static_cast<size_t>(kHostFailureStreak)) recent.erase(recent.begin());
+  if (++run.hostStreak[host] >= kHostFailureStreak) {
+    Text text = utf8ToText("网站 ") + host + utf8ToText(" 连续 ") +
+                numberToText(run.hostStreak[host]) + utf8ToText(" 章下载失败：");
+    for (const Text& line : recent) {
+      text += '\n';
+      text += line;
+    }
+    std::lock_guard dispatch(run.dispatchMutex);
+    if (!run.haltPending && !run.dispatchStopped) {
+      run.haltPending = true;
+      run.haltText = std::move(text);
+      run.dispatchChanged.notify_all();
     }
   }
   ++run.finishedRows;
   run.progress.setPosition(run.finishedRows);
   run.list.makeVisible(row);
+}
+
+void Downloader::commitPending(Run& run) {
+  if (run.pending.empty()) return;
+  RunResult& result = run.result;
+  const auto stored = run.ledger->putChapters(run.pending);
+  for (const size_t index : run.pendingEntries) {
+    const int row = run.listRows[index];
+    if (stored) {
+      ++result.downloaded;
+      run.list.setCellText(row, kStatusColumn, statusDone());
+    } else {
+      const CatalogueEntry& entry = run.catalogue[index];
+      result.failures.push_back({row, entry.title, stored.error().message});
+      run.list.setCellText(row, kStatusColumn, statusFailed());
+      run.list.noteFailure(row, stored.error().message);
+    }
+    ++run.finishedRows;
+    run.list.makeVisible(row);
+  }
+  run.progress.setPosition(run.finishedRows);
+  run.pending.clear();
+  run.pendingEntries.clear();
+  std::lock_guard dispatch(run.dispatchMutex);
+  run.commitDue.reset();
 }
 
 }  // namespace ravelkin

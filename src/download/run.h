@@ -134,6 +134,9 @@ class Downloader {
   void downloadDriver(std::stop_token stop, Run& run);
   void workerLoop(std::stop_token stop, Run& run);
   void chapterWorker(std::stop_token stop, Run& run, size_t index);
+  // Commits the chapters waiting for the ledger in one transaction, then shows them done; when
+  // the ledger cannot store them they fail with its reason. Called under the list lock.
+  void commitPending(Run& run);
 
   const Pacing pacing_;
   std::mutex listLock_;

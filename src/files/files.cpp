@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -196,8 +197,16 @@ bool appendToFile(const Text& path, std::string_view data, Text* why) {
   return true;
 }
 
+Text temporaryPathFor(const Text& path) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = path.rfind('/');
+  const Text folder = slash == Text::npos ? Text() : path.substr(0, slash + 1);
+  return folder + ".ravelkin-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
+         ".part";
+}
+
 bool writeFileAtomically(const Text& path, std::string_view data, Text* why) {
-  const Text temporary = path + ".part";
+  const Text temporary = temporaryPathFor(path);
   FileDescriptor fd(path.empty() ? -1
                                  : ::open(nativePath(temporary).c_str(),
                                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

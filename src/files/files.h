@@ -40,6 +40,11 @@ bool writeWholeFile(const Text& path, const B&... parts) {
 // Appends data to the file, creating it when missing. On failure the file is cut back to its
 // former length, so it never holds part of the data, and why (when given) says what went wrong.
 bool appendToFile(const Text& path, std::string_view data, Text* why = nullptr);
+// A name for a temporary file in path's folder, to be renamed to path once written. It is short
+// and unique in this process whatever path's own length, so a file whose name is as long as the
+// file system allows can still be written through it.
+Text temporaryPathFor(const Text& path);
+
 // Writes data as a new file through a temporary file renamed into place, so that the file at
 // path, once it exists, always holds all of data, even if the process dies half-way.
 bool writeFileAtomically(const Text& path, std::string_view data, Text* why = nullptr);

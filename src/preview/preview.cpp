@@ -6,7 +6,6 @@
 #include "catalogue/rulecheck.h"
 #include "download/chapter.h"
 #include "html/document.h"
-#include "html/readable.h"
 #include "html/selector.h"
 #include "net/charset.h"
 #include "text/codepage.h"
@@ -101,8 +100,8 @@ PreviewProblem bodyProblem(const ChapterRules& rules, const Text& page, const Te
 
 }  // namespace
 
-PreviewResult PreviewSession::preview(const RuleSet& rules, int chapter, PreviewTextMode mode,
-                                      PreviewAccess access, std::stop_token stop) const {
+PreviewResult PreviewSession::preview(const RuleSet& rules, int chapter, PreviewAccess access,
+                                      std::stop_token stop) const {
   PreviewResult result;
   if (auto checked = checkRules(rules); !checked) {
     result.problems.push_back({fieldOf(checked.error().field), checked.error().message});
@@ -192,19 +191,8 @@ PreviewResult PreviewSession::preview(const RuleSet& rules, int chapter, Preview
   result.bodyFound = true;
   result.chapterPageUrls = content->pageUrls;
   result.purgeWarning = content->purgeWarning;
-  std::vector<int> hits = content->purgeHits;
-  if (mode == PreviewTextMode::Exact) {
-    result.body = content->body;
-  } else {
-    Text raw;
-    for (const Text& f : content->rawFragments) raw += f;
-    result.body = renderParagraphs(readableParagraphs(raw, row.title));
-    if (!chapterRules.purger().empty()) {
-      PurgeResult purged = chapterRules.purger().apply(result.body);
-      result.body = std::move(purged.text);
-      hits = purged.hits;
-    }
-  }
+  result.body = content->body;
+  const std::vector<int>& hits = content->purgeHits;
   for (size_t i = 0; i < rules.purge.size(); ++i) {
     const int n = i < hits.size() ? hits[i] : 0;
     result.purge.push_back({rules.purge[i], n});

@@ -20,12 +20,6 @@
 
 namespace ravelkin {
 
-// How the chapter's cut body is shown.
-enum class PreviewTextMode {
-  Exact,     // the body exactly as the book holds it today (markup stripped, purged)
-  Readable,  // the raw fragments as paragraphs (readableParagraphs), then purged
-};
-
 // The pages a preview session has fetched, by the URL they were asked for. Safe from several
 // threads: the workbench fetches in the background while the GUI thread reads.
 class PageCache {
@@ -83,7 +77,7 @@ struct PreviewResult {
   Text chapterUrl;
   std::vector<Text> chapterPageUrls;
   bool bodyFound = false;
-  Text body;              // in the chosen text mode
+  Text body;              // as the chapter unit cleans it, in the rules' own text mode
   std::vector<PurgePreview> purge;  // one per purge rule, in rule order
   Text purgeWarning;
 
@@ -98,12 +92,14 @@ class PreviewSession {
   // fetchPage does every network request (pacing belongs there); fetch itself when empty.
   explicit PreviewSession(PageFetcher fetchPage = {});
 
-  // The preview of rules for row `chapter` (1-based; past the end: the last row). With
-  // PreviewAccess::Network the pages missing from the cache are fetched first (the catalogue, its
-  // next pages, the chapter and its next pages; nothing else); CacheOnly never touches the
-  // network. A rule that cannot be compiled or a page that failed is reported as a problem.
+  // The preview of rules for row `chapter` (1-based; past the end: the last row). The body is
+  // the chapter unit's, in the text mode the rules name (rules.textMode), so exact and readable
+  // text come from the run's one extraction path; only the boilerplate decision, made over a
+  // whole book, is not shown. With PreviewAccess::Network the pages missing from the cache are
+  // fetched first (the catalogue, its next pages, the chapter and its next pages; nothing
+  // else); CacheOnly never touches the network. A rule that cannot be compiled or a page that
+  // failed is reported as a problem.
   PreviewResult preview(const RuleSet& rules, int chapter = 1,
-                        PreviewTextMode mode = PreviewTextMode::Exact,
                         PreviewAccess access = PreviewAccess::CacheOnly,
                         std::stop_token stop = {}) const;
 

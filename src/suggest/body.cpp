@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "html/readable.h"
 #include "suggest/suggest.h"
 #include "suggest/tokens.h"
 #include "text/cleanup.h"
@@ -110,23 +111,11 @@ void growOverSmallElements(const Sample& s, Block& b) {
 
 Text normalisedCut(const Text& text) { return utf8ToText(withoutSpace(textToUtf8(stripHtml(text)))); }
 
-// Lines of the body as a reader sees them: split at line breaks and paragraphs.
+// Lines of the body as a reader sees them: the paragraphs readable text makes of it, white space
+// inside kept as the reader sees it (runs as one space), so a "text:" purge rule written from one
+// finds the same line in the chapter unit's readable text.
 std::vector<Text> bodyLines(std::string_view body) {
-  thread_local const Regex breaks("<br\\s*/?>|</?p\\b[^>]*>|\\n");
-  std::vector<size_t> offsets;
-  std::vector<Text> lines;
-  if (!breaks.matchAll(body, true, offsets)) return lines;
-  size_t from = 0;
-  const auto add = [&](size_t to) {
-    const std::string line = withoutSpace(textToUtf8(stripHtml(utf8ToText(body.substr(from, to - from)))));
-    if (!line.empty()) lines.push_back(utf8ToText(line));
-  };
-  for (size_t m = 0; m + 1 < offsets.size(); m += 2) {
-    add(offsets[m]);
-    from = offsets[m + 1];
-  }
-  add(body.size());
-  return lines;
+  return readableParagraphs(utf8ToText(body));
 }
 
 bool isChapterNextText(const std::string& text) {

@@ -112,8 +112,14 @@ TEST_F(WorkbenchTest, EditingAFieldUpdatesThePreviewFromTheCache) {
   // A purge rule and the readable mode.
   control<QPlainTextEdit>(bench, "工作台_净化规则")->setPlainText(QStringLiteral("text:寒山"));
   ASSERT_TRUE(settled(bench, QStringLiteral("命中 1 次")));
+  // The switch is the rule set's text mode: the body is the chapter unit's readable text, one
+  // paragraph a line.
   control<QComboBox>(bench, "工作台_文本模式")->setCurrentIndex(1);
-  ASSERT_TRUE(settled(bench, QStringLiteral("\u3000\u3000第1章的正文。")));
+  EXPECT_EQ(bench.rules().textMode, "readable");
+  ASSERT_TRUE(settled(bench, QStringLiteral("\u3000\u3000第1章的正文。\n\u3000\u3000第二段")))
+      << previewText(bench).toStdString();
+  EXPECT_FALSE(previewText(bench).contains(QLatin1Char('\r')));
+  EXPECT_FALSE(previewText(bench).contains(QStringLiteral("寒山石径")));  // purged in readable text too
   EXPECT_EQ(site.totalRequests(), requests);  // every edit ran on the cached pages
 
   // Another row: its page is fetched in the background, once.
@@ -133,6 +139,7 @@ TEST_F(WorkbenchTest, ApplyFillsTheMainWindowsBoxes) {
   control<QLineEdit>(bench, "工作台_小说名字")->setText(QStringLiteral("山行记"));
   control<QLineEdit>(bench, "工作台_章节下一页")->setText(QStringLiteral("css:a.next"));
   control<QPlainTextEdit>(bench, "工作台_净化规则")->setPlainText(QStringLiteral("text:广告\n\n本站[^。]*。"));
+  control<QComboBox>(bench, "工作台_文本模式")->setCurrentIndex(1);
   control<QPushButton>(bench, "应用")->click();
   const RuleSet r = window->rules();
   EXPECT_EQ(textToUtf8(r.catalogueUrl), "http://127.0.0.1:1/b/");
@@ -143,6 +150,17 @@ TEST_F(WorkbenchTest, ApplyFillsTheMainWindowsBoxes) {
   ASSERT_EQ(r.purge.size(), 2u);
   EXPECT_EQ(textToUtf8(r.purge[1]), "本站[^。]*。");
   EXPECT_EQ(toQString(r.novelName), window->findChild<QLineEdit*>(QStringLiteral("编辑框_小说名字"))->text());
+  EXPECT_EQ(r.textMode, "readable");  // the text mode is the rule set's, as "正文模式" shows it
+
+  // Back to exact: the field returns to its default, so the rules stay six lines.
+  control<QComboBox>(bench, "工作台_文本模式")->setCurrentIndex(0);
+  control<QPushButton>(bench, "应用")->click();
+  EXPECT_EQ(window->rules().textMode, "");
+  // Rules the main window holds in readable mode open the workbench in readable mode.
+  RuleSet readable = window->rules();
+  readable.textMode = "readable";
+  bench.setRules(readable);
+  EXPECT_EQ(control<QComboBox>(bench, "工作台_文本模式")->currentIndex(), 1);
 }
 
 TEST_F(WorkbenchTest, AutoDetectProposesInTheBackgroundAndPreviewsTheProposal) {

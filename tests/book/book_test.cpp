@@ -47,7 +47,7 @@ TEST_F(Book, ChapterFilesAppendRecords) {
   EXPECT_EQ(readFile(chapter(0)), "T\r\nbody\r\n");
   ASSERT_TRUE(appendChapterFile(paths, 0, "U\r\n", &why));
   EXPECT_EQ(readFile(chapter(0)), "T\r\nbody\r\nU\r\n\r\n");
-  EXPECT_FALSE(fs::exists(chapter(0) + ".part"));
+  for (const auto& e : fs::directory_iterator(folder())) EXPECT_NE(e.path().extension(), ".part");
 
   fs::remove_all(folder());
   writeFile(folder(), "a file where the folder should be");

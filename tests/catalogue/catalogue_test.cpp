@@ -204,5 +204,39 @@ TEST(PagedCatalogue, ClassicRulesReadTheCatalogueAsBefore) {
             refreshChapters(site.catalogueUrl(), NovelSite::pattern(), site.prefix()).rows);
 }
 
+// A catalogue of 200,000 links (about 9 MB) is read in one request, by pattern and by selector,
+// with every row in order: a huge page is work, not a reason to hang or drop rows.
+TEST(RefreshChapters, TwoHundredThousandLinksInOneRequest) {
+  constexpr int kLinks = 200'000;
+  std::string html = "<html><body><dl>";
+  for (int c = 1; c <= kLinks; ++c) {
+    html += link("/c/" + std::to_string(c) + ".html", "第" + std::to_string(c) + "章");
+  }
+  html += "</dl></body></html>";
+  std::atomic<int> requests{0};
+  test::HttpServer server;
+  server.routes().Get("/toc", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    // A type the test server does not compress: squeezing 9 MB would keep it silent for longer
+    // than the client's speed floor allows.
+    res.set_content(html, "application/octet-stream");
+  });
+  server.start();
+  RuleSet byPattern = pagedRules(server.url("/toc"));
+  byPattern.tocNextPage.clear();
+  RuleSet bySelector = byPattern;
+  bySelector.chapterPattern.clear();
+  bySelector.listSelector = "css:dd > a";
+  for (const RuleSet& rules : {byPattern, bySelector}) {
+    const int before = requests;
+    const CatalogueResult r = refreshChapters(rules);
+    EXPECT_EQ(requests - before, 1);
+    ASSERT_EQ(r.rows.size(), static_cast<size_t>(kLinks)) << r.error;
+    EXPECT_EQ(r.rows.front().url, server.url("/c/1.html"));
+    EXPECT_EQ(r.rows.back().title, gbk("第200000章"));
+    EXPECT_EQ(r.rows.back().url, server.url("/c/200000.html"));
+  }
+}
+
 }  // namespace
 }  // namespace ravelkin

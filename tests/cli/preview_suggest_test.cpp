@@ -64,6 +64,12 @@ TEST_F(CliPreview, ShowsRowsTheChosenChapterAndOnlyFetchesItsPages) {
   args.push_back("--readable");
   const ProcessResult readable = cli("preview", args);
   EXPECT_TRUE(has(readable.out, "\u3000\u3000第7章的正文。\r\n\u3000\u3000第二段：")) << readable.out;
+  // --readable is the rule option --text readable, and the last of the two given wins.
+  args.pop_back();
+  args.insert(args.end(), {"--text", "readable"});
+  EXPECT_EQ(cli("preview", args).out, readable.out);
+  args.insert(args.end(), {"--readable", "--text", "exact"});
+  EXPECT_TRUE(has(cli("preview", args).out, NovelSite::cleanBody(7)));
 }
 
 TEST_F(CliPreview, FieldsThatFindNothingSayWhyAndTheExitStatusTellsTheKind) {
@@ -124,6 +130,84 @@ TEST_F(CliPreview, SuggestWritesRulesThatMakeTheHandWrittenBook) {
   const std::string book = readFile(dir_ / "b/书/书.txt");
   EXPECT_TRUE(has(book, gbk("第5章第6段")));
   EXPECT_EQ(readFile(dir_ / "a/书/书.txt"), book);
+}
+
+// A site with everything the proposal carries as extensions: a catalogue over two pages with a
+// "latest chapters" block, chapters over two pages, and a line with spaces every page repeats.
+// What `suggest -o` writes, `download` turns into the whole book, in both text modes.
+TEST_F(CliPreview, SuggestThenDownloadMakesTheWholeBook) {
+  const auto paragraph = [](int chapter, int page, int line) {
+    return "第" + std::to_string(chapter) + "章第" + std::to_string(page) + "页第" +
+           std::to_string(line) + "段，山风吹过石阶，少年提着灯笼慢慢往上走。";
+  };
+  const std::string notice = "本站网址 www.example.com 请记住 最快更新";
+  std::map<std::string, std::string> pages;
+  const auto catalogueRow = [](int n) {
+    return "<dd><a href=\"/n/" + std::to_string(n) + ".html\">第" + std::to_string(n) +
+           "章 长河</a></dd>";
+  };
+  std::string first = "<html><head><title>长河记最新章节_某站</title></head><body>"
+                      "<div class=\"latest\"><dl>";
+  for (int n = 6; n >= 5; --n) first += catalogueRow(n);
+  first += "</dl></div><div id=\"list\"><dl>";
+  for (int n = 1; n <= 4; ++n) first += catalogueRow(n);
+  pages["/n/"] = first + "</dl></div><a href=\"/n/index_2.html\">下一页</a></body></html>";
+  std::string second = "<html><head><title>长河记最新章节_某站</title></head><body><div id=\"list\"><dl>";
+  for (int n = 5; n <= 6; ++n) second += catalogueRow(n);
+  pages["/n/index_2.html"] = second + "</dl></div></body></html>";
+  for (int n = 1; n <= 6; ++n) {
+    const std::string number = std::to_string(n);
+    for (int page = 1; page <= 2; ++page) {
+      std::string body;
+      for (int line = 1; line <= 5; ++line) body += "&nbsp;&nbsp;" + paragraph(n, page, line) + "<br/><br/>\n";
+      body += notice + "<br/><br/>\n";
+      const std::string next = page == 1 ? "<a href=\"/n/" + number + "_2.html\">下一页</a>"
+                                         : "<a href=\"/n/" + std::to_string(n + 1) + ".html\">下一章</a>";
+      pages["/n/" + number + (page == 1 ? "" : "_2") + ".html"] =
+          "<html><head><title>第" + number + "章 长河</title></head><body><div class=\"nav\">"
+          "<a href=\"/n/\">目录</a></div><div id=\"content\">" + body + "</div><div class=\"page\">" +
+          next + "</div><div class=\"foot\">某站</div></body></html>";
+    }
+  }
+  FixedSite site(pages);
+
+  const ProcessResult suggested = cli("suggest", {site.url("/n/"), "-o", "长河记.zjp"});
+  ASSERT_EQ(suggested.exitCode, 0) << suggested.err;
+  EXPECT_LE(site.requests.load(), 5);
+  const auto imported = importRuleFile(gbk(dir_ / "长河记.zjp"));
+  ASSERT_TRUE(imported);
+  const RuleSet& rules = imported->rules;
+  EXPECT_EQ(textToUtf8(rules.novelName), "长河记");
+  EXPECT_FALSE(rules.tocNextPage.empty());
+  EXPECT_FALSE(rules.nextPage.empty());
+  ASSERT_EQ(rules.purge.size(), 1u);
+  EXPECT_EQ(textToUtf8(rules.purge[0]), "text:" + notice);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string indent;
+  };
+  for (const Case& c : {Case{"exact", {}, ""}, Case{"readable", {"--text", "readable"}, "\u3000\u3000"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"长河记.zjp", "--output-root", c.name};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult run = cli("download", args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string book = textToUtf8(readFile(dir_ / (std::string(c.name) + "/长河记/长河记.txt")));
+    size_t at = 0;
+    for (int n = 1; n <= 6; ++n) {
+      for (int page = 1; page <= 2; ++page) {
+        for (int line = 1; line <= 5; ++line) {
+          const size_t found = book.find(c.indent + paragraph(n, page, line), at);
+          ASSERT_NE(found, std::string::npos) << n << "/" << page << "/" << line << "\n" << book;
+          at = found;
+        }
+      }
+    }
+    EXPECT_EQ(book.find("www.example.com"), std::string::npos) << book;
+    EXPECT_EQ(book.find("下一"), std::string::npos) << book;
+  }
 }
 
 // Chapters too short to tell the body from the page: the list is printed, no file is written.

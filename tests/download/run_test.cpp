@@ -268,7 +268,13 @@ TEST_F(Run, RedirectedChapterFollowed) {
 
 TEST_F(Run, CancelledRunResumesIntoTheSameBook) {
   NovelSite site(12);
-  site.delay = 150ms;
+  // Chapters after the third are held until the run has been cancelled, however fast or slow
+  // the machine: the cancel always meets a run with chapters done and chapters still to come.
+  std::atomic<bool> cancelled{false};
+  site.hook = [&](int chapter, int, httplib::Response&) {
+    for (int i = 0; chapter > 3 && !cancelled && i < 1000; ++i) std::this_thread::sleep_for(10ms);
+    return false;
+  };
   MemoryChapterList list = listFor(site);
   Downloader d;
   ScriptedMessages messages;
@@ -282,6 +288,7 @@ TEST_F(Run, CancelledRunResumesIntoTheSameBook) {
   while (done() < 3) std::this_thread::sleep_for(5ms);
   d.cancel();
   RunResult r = d.wait();
+  cancelled = true;
   EXPECT_EQ(r.outcome, RunResult::Outcome::Cancelled);
   EXPECT_FALSE(fs::exists(book()));
   EXPECT_TRUE(messages.shown.empty());

@@ -88,6 +88,24 @@ TEST_F(Files, WholeFileReadsAndWrites) {
   EXPECT_EQ(readWholeFile(dir_), "");
 }
 
+// A file named as long as the file system allows is written whole through a temporary file
+// whose name does not grow with it, and nothing but the file stays behind.
+TEST_F(Files, AtomicWritesTakeTheLongestLegalName) {
+  const Text longest(255, 'n');
+  Text why;
+  ASSERT_TRUE(writeFileAtomically(path(longest), "whole", &why)) << why;
+  EXPECT_EQ(onDisk(longest), "whole");
+  ASSERT_TRUE(writeFileAtomically(path(longest), "again", &why)) << why;
+  EXPECT_EQ(onDisk(longest), "again");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(nativePath(dir_))) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  EXPECT_FALSE(writeFileAtomically(path(Text(256, 'n')), "x", &why));  // past the limit: says why
+  EXPECT_FALSE(why.empty());
+}
+
 TEST_F(Files, NumberedFilesAppendLines) {
   EXPECT_EQ(openFile(path("missing"), kModeWrite, kShareReadWrite), 0);
   EXPECT_EQ(openFile("", kModeRead, kShareReadWrite), 0);

@@ -47,7 +47,7 @@ TEST(Preview, FetchesOnceThenRecomputesEveryEditFromTheCache) {
   ASSERT_EQ(r.missing, std::vector<Text>{rules.catalogueUrl});
   EXPECT_EQ(*counter.calls, 0);
 
-  r = session.preview(rules, 5, PreviewTextMode::Exact, PreviewAccess::Network);
+  r = session.preview(rules, 5, PreviewAccess::Network);
   EXPECT_EQ(*counter.calls, 2);  // the catalogue and chapter 5
   EXPECT_TRUE(r.missing.empty());
   EXPECT_TRUE(r.problems.empty());
@@ -63,11 +63,13 @@ TEST(Preview, FetchesOnceThenRecomputesEveryEditFromTheCache) {
 
   // Edits: a purge rule, the readable mode, a narrower pattern; none touches the network.
   rules.purge = {gbk("text:远上")};
-  r = session.preview(rules, 5, PreviewTextMode::Readable);
+  rules.textMode = "readable";
+  r = session.preview(rules, 5);
   EXPECT_TRUE(r.missing.empty());
   ASSERT_EQ(r.purge.size(), 1u);
   EXPECT_EQ(r.purge[0].hits, 1);
   EXPECT_EQ(textToUtf8(r.body), "\u3000\u3000第5章的正文。\r\n\u3000\u3000第二段： 寒山石径斜");
+  rules.textMode.clear();
   rules.chapterPattern = gbk(R"re(<a href="(/c/[1-4]\.html)">([^<]+)</a>)re");
   r = session.preview(rules, 5);
   EXPECT_EQ(r.rowCount, 4);
@@ -77,22 +79,40 @@ TEST(Preview, FetchesOnceThenRecomputesEveryEditFromTheCache) {
   EXPECT_EQ(*counter.calls, 2);
 }
 
+// Both text modes, with a purge rule and blank lines: the preview's body, hit counts and pages
+// are the chapter unit's own, so what the preview shows is what the book gets.
 TEST(Preview, ShowsExactlyWhatTheChapterUnitCuts) {
   NovelSite site(2, NovelSite::Charset::Utf8);
-  const RuleSet rules = siteRules(site);
   PreviewSession session;
-  const PreviewResult r = session.preview(rules, 2, PreviewTextMode::Exact, PreviewAccess::Network);
-  const auto unit = downloadChapter(site.prefix() + "/c/2.html", gbk(NovelSite::title(2)),
-                                    *ChapterRules::compile(rules), CatalogueUrls());
-  ASSERT_TRUE(unit);
-  EXPECT_EQ(r.body, unit->body);
-  EXPECT_EQ(r.chapterPageUrls, unit->pageUrls);
+  struct Case {
+    const char* name;
+    const char* textMode;
+    bool blankLines;
+  };
+  for (const Case& c : {Case{"exact", "", false}, Case{"readable", "readable", false},
+                        Case{"readable, blank lines", "readable", true}}) {
+    SCOPED_TRACE(c.name);
+    RuleSet rules = siteRules(site);
+    rules.purge = {gbk("text:寒山")};
+    rules.textMode = c.textMode;
+    rules.blankLines = c.blankLines;
+    const PreviewResult r = session.preview(rules, 2, PreviewAccess::Network);
+    const auto unit = downloadChapter(site.prefix() + "/c/2.html", gbk(NovelSite::title(2)),
+                                      *ChapterRules::compile(rules), CatalogueUrls());
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(r.body, unit->body);
+    EXPECT_EQ(r.chapterPageUrls, unit->pageUrls);
+    ASSERT_EQ(r.purge.size(), 1u);
+    EXPECT_EQ(r.purge[0].hits, unit->purgeHits.at(0));
+  }
+  // The preview fetched the page once and then read it from its cache; the unit fetched it itself.
+  EXPECT_EQ(site.requests(2), 1 + 3);
 }
 
 TEST(Preview, EachFieldThatFindsNothingSaysWhy) {
   NovelSite site(3);
   PreviewSession session;
-  ASSERT_TRUE(session.preview(siteRules(site), 1, PreviewTextMode::Exact, PreviewAccess::Network)
+  ASSERT_TRUE(session.preview(siteRules(site), 1, PreviewAccess::Network)
                   .problems.empty());
   struct Case {
     const char* name;
@@ -143,12 +163,12 @@ TEST(Preview, EachFieldThatFindsNothingSaysWhy) {
   // Pages that fail: the chapter (a wrong prefix gives 404) and the catalogue.
   RuleSet rules = siteRules(site);
   rules.urlPrefix += "/x";
-  PreviewResult r = session.preview(rules, 1, PreviewTextMode::Exact, PreviewAccess::Network);
+  PreviewResult r = session.preview(rules, 1, PreviewAccess::Network);
   ASSERT_EQ(r.problems.size(), 1u);
   EXPECT_EQ(r.problems[0].field, Field::Chapter);
   EXPECT_NE(textToUtf8(r.problems[0].message).find("网址前缀"), std::string::npos);
   rules.catalogueUrl = "http://127.0.0.1:1/";
-  r = session.preview(rules, 1, PreviewTextMode::Exact, PreviewAccess::Network);
+  r = session.preview(rules, 1, PreviewAccess::Network);
   ASSERT_EQ(r.problems.size(), 1u);
   EXPECT_EQ(r.problems[0].field, Field::CatalogueUrl);
   rules.catalogueUrl = " ";
@@ -181,15 +201,17 @@ TEST(Preview, PagedChapterAndCatalogue) {
   rules.nextPage = gbk(R"re(<a href="([^"]+)">下一页</a>)re");
   rules.tocNextPage = rules.nextPage;
   PreviewSession session;
-  PreviewResult r = session.preview(rules, 1, PreviewTextMode::Exact, PreviewAccess::Network);
+  PreviewResult r = session.preview(rules, 1, PreviewAccess::Network);
   EXPECT_TRUE(r.problems.empty());
   EXPECT_EQ(r.rowCount, 2);
   EXPECT_EQ(r.cataloguePages, 2);
   EXPECT_EQ(r.chapterPageUrls.size(), 3u);
   EXPECT_EQ(r.body, gbk("甲乙丙"));
   EXPECT_EQ(requests.load(), 5);
-  r = session.preview(rules, 1, PreviewTextMode::Readable);
-  EXPECT_EQ(r.body, gbk("\u3000\u3000甲乙丙"));
+  // Readable text is made page by page, as a run makes it: each page's body its own paragraph.
+  rules.textMode = "readable";
+  r = session.preview(rules, 1);
+  EXPECT_EQ(r.body, gbk("\u3000\u3000甲\r\n\u3000\u3000乙\r\n\u3000\u3000丙"));
   EXPECT_EQ(requests.load(), 5);
 }
 

@@ -1,6 +1,7 @@
 // Proposals for the six saved real sites, served from 127.0.0.1 at the paths their rules.json
-// names: the proposed rules must list the same chapters as the hand-written pattern and cut the
-// same text from every saved chapter page as the hand-written markers.
+// names: the proposed rules must list the same chapters as the hand-written pattern and, through
+// the chapter unit in readable text (the run's own extraction path), give the same text as the
+// hand-written rules on every saved chapter page.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
+#include "download/chapter.h"
 #include "net/charset.h"
 #include "suggest/suggest.h"
 #include "suggest/tokens.h"
@@ -89,7 +91,7 @@ struct Site {
   std::string name;
   nlohmann::json rules;
   std::map<std::string, fs::path> serve;  // URL path -> file
-  std::vector<fs::path> chapterFiles;
+  std::vector<std::string> chapterPaths;  // URL paths of the saved chapter pages
 };
 
 Site loadSite(const std::string& name) {
@@ -110,9 +112,32 @@ Site loadSite(const std::string& name) {
   std::set<std::string> catalogues = {str(site.rules, "url")};
   if (site.rules.contains("catalogue_check")) catalogues.insert(str(site.rules["catalogue_check"], "url"));
   for (const auto& [path, file] : site.serve) {
-    if (!catalogues.count(path)) site.chapterFiles.push_back(file);
+    if (!catalogues.count(path)) site.chapterPaths.push_back(path);
   }
   return site;
+}
+
+// The hand-written rules of rules.json, as the run would take them.
+RuleSet handRules(const Site& site, const std::string& catalogueUrl) {
+  RuleSet r{.catalogueUrl = catalogueUrl,
+            .urlPrefix = utf8ToText(str(site.rules, "prefix")),
+            .startMarker = utf8ToText(str(site.rules, "start")),
+            .chapterPattern = utf8ToText(str(site.rules, "pattern")),
+            .novelName = utf8ToText(str(site.rules, "name")),
+            .endMarker = utf8ToText(str(site.rules, "end"))};
+  return r;
+}
+
+// A chapter's readable text as a run would put it in the book.
+std::string readableChapter(const std::string& url, const Text& title, RuleSet rules,
+                            const CatalogueUrls& catalogue, std::vector<Text>* pages = nullptr) {
+  rules.textMode = "readable";
+  const auto compiled = ChapterRules::compile(rules);
+  if (!compiled) return "（规则有误）" + textToUtf8(compiled.error());
+  const auto content = downloadChapter(url, title, *compiled, catalogue);
+  if (!content) return "（失败）" + textToUtf8(content.error().reason);
+  if (pages) *pages = content->pageUrls;
+  return textToUtf8(content->body);
 }
 
 class RealSites : public ::testing::TestWithParam<std::string> {
@@ -171,12 +196,83 @@ TEST_P(RealSites, ProposalListsAndCutsLikeTheHandWrittenRules) {
   ASSERT_FALSE(proposal.startMarker.empty()) << textToUtf8(proposal.notes.empty() ? "" : proposal.notes.back());
   const Text start = utf8ToText(str(site.rules, "start"));
   const Text end = utf8ToText(str(site.rules, "end"));
-  for (const fs::path& file : site.chapterFiles) {
-    const Text page = decodePage(readFile(file));
+  for (const std::string& path : site.chapterPaths) {
+    const Text page = decodePage(readFile(site.serve.at(path)));
     const std::string hand = readable(textBetween(page, start, end));
-    ASSERT_FALSE(hand.empty()) << file;
-    EXPECT_EQ(readable(textBetween(page, proposal.startMarker, proposal.endMarker)), hand) << file;
+    ASSERT_FALSE(hand.empty()) << path;
+    EXPECT_EQ(readable(textBetween(page, proposal.startMarker, proposal.endMarker)), hand) << path;
   }
+
+  // Readable text through the chapter unit, page by page: every saved chapter page (a chapter's
+  // later pages too) read as a chapter of one page by the hand-written rules and by the proposed
+  // ones. The proposal's purge lines are given to both: they take whole recurring paragraphs
+  // (shown below), and what is compared is the cut.
+  const RuleSet hand = handRules(site, url);
+  RuleSet proposed = toRuleSet(proposal);
+  RuleSet handPurged = hand;
+  handPurged.purge = proposed.purge;
+  RuleSet onePage = proposed;
+  onePage.nextPage.clear();
+  std::vector<Text> rowUrls;
+  std::map<std::string, Text> titles;
+  for (const ChapterRow& row : proposal.chapters) {
+    rowUrls.push_back(row.url);
+    titles[textToUtf8(row.url)] = row.title;
+  }
+  const CatalogueUrls catalogue(rowUrls);
+  int chapterPages = 0;
+  for (const std::string& path : site.chapterPaths) {
+    const std::string pageUrl = server.url(path);
+    const Text title = titles.count(pageUrl) ? titles[pageUrl] : Text();
+    const std::string want = readableChapter(pageUrl, title, handPurged, catalogue);
+    ASSERT_FALSE(want.empty() || want.starts_with("（")) << path << want;
+    EXPECT_EQ(readableChapter(pageUrl, title, onePage, catalogue), want) << path;
+    ++chapterPages;
+  }
+  // Whole chapters where the proposal follows next pages: the hand-written rules have no
+  // next-page field, so they are given the proposal's.
+  int wholeChapters = 0;
+  int withContinuations = 0;
+  if (!proposed.nextPage.empty()) {
+    RuleSet handPaged = handPurged;
+    handPaged.nextPage = proposed.nextPage;
+    for (const ChapterRow& row : proposal.chapters) {
+      const std::string rowUrl = textToUtf8(row.url);
+      const std::string path = rowUrl.substr(server.url("").size());
+      if (!site.serve.count(path)) continue;
+      std::vector<Text> handPages, proposedPages;
+      const std::string want = readableChapter(rowUrl, row.title, handPaged, catalogue, &handPages);
+      EXPECT_EQ(readableChapter(rowUrl, row.title, proposed, catalogue, &proposedPages), want)
+          << rowUrl;
+      EXPECT_EQ(proposedPages, handPages);
+      // The saved continuations are the pages the chapter is read from.
+      if (const auto more = site.rules.value("continuations", nlohmann::json::object());
+          more.contains(path)) {
+        std::vector<Text> saved = {row.url};
+        for (const auto& next : more[path]) saved.push_back(server.url(next.get<std::string>()));
+        EXPECT_EQ(proposedPages, saved);
+        ++withContinuations;
+      }
+      ++wholeChapters;
+    }
+  }
+  // What the proposal's purge rules take from the saved chapters, to be seen in the log.
+  for (const Text& rule : proposed.purge) {
+    int hits = 0;
+    for (const std::string& path : site.chapterPaths) {
+      RuleSet one = proposed;
+      one.nextPage.clear();
+      one.textMode = "readable";
+      one.purge = {rule};
+      const auto content = downloadChapter(server.url(path), Text(), *ChapterRules::compile(one),
+                                           catalogue);
+      if (content) hits += content->purgeHits.at(0);
+    }
+    std::cout << site.name << ": purge " << textToUtf8(rule) << " hit " << hits << " times\n";
+  }
+  std::cout << site.name << ": readable text equal on " << chapterPages << " pages, "
+            << wholeChapters << " whole chapters (" << withContinuations
+            << " read over their saved continuations)\n";
   EXPECT_EQ(textToUtf8(proposal.novelName), str(site.rules, "name"));
   std::cout << site.name << ": " << got.size() << " chapters, pattern "
             << textToUtf8(listing.chapterPattern) << " prefix " << textToUtf8(listing.urlPrefix)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalogue/catalogue.h"
+#include "download/chapter.h"
 #include "html/selector.h"
 #include "support/http_server.h"
 #include "support/literals.h"
@@ -154,7 +155,8 @@ TEST(ProposeRules, AWholeRuleSetFromAnAwkwardSite) {
   catalogue += "</dl></div><a href=\"/b/index_2.html\">下一页</a></body></html>";
   const std::string extra =
       "<div class=\"ad\">广告</div>\n后来的事，少年很久以后才想明白，那一夜山上并没有风。<br/><br/>"
-      "本站网址：www.example.com<br/><br/><a href=\"/b/1_2.html\">下一页</a>";
+      "请记住本站 最快更新&nbsp;&nbsp;无弹窗 <br/><br/>本站网址：www.example.com<br/><br/>"
+      "<a href=\"/b/1_2.html\">下一页</a>";
   PageSite site({{"/b/", catalogue},
                  {"/b/1.html", chapterPage(1, extra)},
                  {"/b/2.html", chapterPage(2, extra)},
@@ -183,6 +185,11 @@ TEST(ProposeRules, AWholeRuleSetFromAnAwkwardSite) {
   }
   ASSERT_FALSE(p.purgeLines.empty());
   EXPECT_EQ(textToUtf8(p.purgeLines.back()), "本站网址：www.example.com");
+  // A line with spaces keeps them as readable text shows it (a run of spaces as one), so its
+  // "text:" rule finds it in the chapter unit's readable text.
+  const std::vector<Text> lines(p.purgeLines.begin(), p.purgeLines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), gbk("请记住本站 最快更新 无弹窗")), lines.end())
+      << textToUtf8(lines.front());
 
   RegexSession next;
   ASSERT_TRUE(next.execute(p.chapterNextPage, gbk(chapterPage(1, extra))));
@@ -201,6 +208,16 @@ TEST(ProposeRules, AWholeRuleSetFromAnAwkwardSite) {
   EXPECT_EQ(rules.nextPage, p.chapterNextPage);
   ASSERT_EQ(rules.purge.size(), p.purgeLines.size());
   EXPECT_EQ(rules.purge.back(), "text:" + p.purgeLines.back());
+  RuleSet readable = rules;
+  readable.textMode = "readable";
+  const auto chapterRules = ChapterRules::compile(readable);
+  ASSERT_TRUE(chapterRules);
+  const CleanText clean = cleanChapter(
+      {textBetween(gbk(chapterPage(2, extra)), p.startMarker, p.endMarker)}, Text(), *chapterRules);
+  const std::string text = textToUtf8(clean.body);
+  EXPECT_EQ(text.find("最快更新"), std::string::npos) << text;
+  EXPECT_EQ(text.find("www.example.com"), std::string::npos) << text;
+  EXPECT_NE(text.find("\u3000\u3000第2章第6段"), std::string::npos) << text;
   NextLinkRule toc = *NextLinkRule::compile(rules.tocNextPage);
   const auto link = toc.find(gbk(catalogue), nullptr);
   ASSERT_TRUE(link);
