@@ -1,7 +1,8 @@
 // End-to-end figures of a download run against a local server that adds 50 ms to every
-// response: wall time against the pacing bound, CPU time per chapter, peak memory, and the time
-// to assemble 5,000 chapter files. Each run is a child process, so its CPU time and peak RSS are
-// its own and not the server's.
+// response: wall time against the pacing bound, CPU time per chapter (paced, unpaced, and beside
+// curl --parallel fetching the same pages), peak memory, the ledger's costs, a run against a site
+// that allows 5 requests a second, and the time to assemble 5,000 chapter files. Each run is a
+// child process, so its CPU time and peak RSS are its own and not the server's.
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -70,8 +71,10 @@ long peakKb() {
 }
 
 // Child: downloads n chapters from the server at port with the given start pause; prints the
-// wall time in seconds and whether the book came out whole.
-int runClient(int port, int n, int pauseMs, const std::string& out) {
+// wall time in seconds, whether the book came out whole, CPU seconds, peak RSS, the refusals the
+// run's gate counted and the chapters fetched. A run still going after cutOffS seconds (when
+// given) is stopped there, so that a slow figure cannot hold up the rest.
+int runClient(int port, int n, int pauseMs, const std::string& out, double cutOffS = 0) {
   std::vector<MemoryChapterList::Row> rows;
   for (int i = 0; i < n; ++i) {
     rows.push_back({numberToText(i + 1), "T" + numberToText(i),
@@ -88,9 +91,18 @@ int runClient(int port, int n, int pauseMs, const std::string& out) {
        out + "/"},
       list, quiet, quiet);
   if (!refused.empty()) return 2;
+  if (cutOffS > 0) {
+    const auto cutOff = began + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(cutOffS));
+    while (downloader.running() && Clock::now() < cutOff) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (downloader.running()) downloader.cancel();
+  }
   const RunResult r = downloader.wait();
-  std::printf("%f %d %f %ld\n", seconds(Clock::now() - began),
-              r.outcome == RunResult::Outcome::Assembled ? 1 : 0, cpuSeconds(), peakKb());
+  std::printf("%f %d %f %ld %d %d\n", seconds(Clock::now() - began),
+              r.outcome == RunResult::Outcome::Assembled ? 1 : 0, cpuSeconds(), peakKb(),
+              r.refusals, r.downloaded);
   return 0;
 }
 
@@ -156,6 +168,7 @@ struct ChildFigures {  // as the child measured them
   double cpu = 0;  // user + system seconds
   long peakKb = 0;
   double extra = 0;
+  int fetched = 0;
 };
 
 ChildFigures runChild(const char* self, std::vector<std::string> args) {
@@ -182,18 +195,28 @@ ChildFigures runChild(const char* self, std::vector<std::string> args) {
   waitpid(pid, &status, 0);
   ChildFigures f;
   int whole = 0;
-  std::sscanf(text.c_str(), "%lf %d %lf %ld %lf", &f.wall, &whole, &f.cpu, &f.peakKb, &f.extra);
+  std::sscanf(text.c_str(), "%lf %d %lf %ld %lf %d", &f.wall, &whole, &f.cpu, &f.peakKb, &f.extra,
+              &f.fetched);
   f.whole = whole == 1;
   return f;
 }
 
+// The machine's load (1, 5 and 15 minute averages): the wall-clock figures depend on it.
+void note(const char* when) {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  std::printf("  (load %.2f %.2f %.2f %s)\n", one, five, fifteen, when);
+}
+
 // One figure: its value, its bound and the ratio; the target holds while ratio <= limit.
 void line(const char* name, double value, const char* unit, double bound, double limit = 1.0) {
-  std::printf("%-34s %10.3f %-3s bound %8.3f  ratio %.3f  %s\n", name, value, unit, bound,
+  std::printf("%-38s %10.3f %-3s bound %8.3f  ratio %.3f  %s\n", name, value, unit, bound,
               value / bound, value / bound <= limit ? "ok" : "MISSED");
 }
 
 int runAll(const char* self, bool serveOnly) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const std::string page = input("chapter-30k-gbk.html");
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -227,6 +250,7 @@ int runAll(const char* self, bool serveOnly) {
   line("run_300_real_pacing_wall", a.wall, "s", paced * 0.1 + kLatencyMs / 1000.0, 1.05);
   line("run_300_real_pacing_cpu_per_chapter", a.cpu / paced * 1000, "ms", 1.0);
   if (!a.whole) std::printf("  (the book was not assembled!)\n");
+  note("after the paced run");
 
   ChildFigures small, large;
   for (const int n : {500, 5000}) {
@@ -259,11 +283,12 @@ int runAll(const char* self, bool serveOnly) {
       const double curlCpu = sec(after.ru_utime) - sec(before.ru_utime) + sec(after.ru_stime) -
                              sec(before.ru_stime);
       const double curlMs = curlCpu / 500 * 1000;
-      std::printf("%-34s %10.3f ms\n", "curl_parallel_cpu_per_chapter", curlMs);
+      std::printf("%-38s %10.3f ms\n", "curl_parallel_cpu_per_chapter", curlMs);
       line("run_500_no_pause_vs_curl", small.cpu / 500 * 1000, "ms", 2 * curlMs);
     } else {
       std::printf("curl --parallel could not run\n");
     }
+    note("after the unpaced runs and curl");
   }
   // The book of 5,000 is there with its ledger: a run over the same rows has nothing to fetch.
   ChildFigures again =
@@ -284,13 +309,17 @@ int runAll(const char* self, bool serveOnly) {
   line("ledger_rebuild_peak_rss_5000_vs_500",
        static_cast<double>(ledgerLarge.peakKb) / ledgerSmall.peakKb, "x", 1.0, 1.10);
 
-  // A site that allows 5 requests a second and answers 429 (Retry-After: 1) above that.
+  // A site that serves at most 5 requests in any second (a sliding window over the requests it
+  // served) and answers 429 with Retry-After: 1 to every request beyond that. The share refused
+  // is counted over every request the site saw, retries included. The bound on the wall time is
+  // 1.15 times what the limit itself allows: 300 / 5 s.
   {
     httplib::Server strict;
     strict.new_task_queue = [] { return new httplib::ThreadPool(32); };
     std::mutex m;
-    std::deque<Clock::time_point> recent;
-    int answered = 0, refused = 0;
+    std::deque<Clock::time_point> recent;  // served within the last second
+    std::vector<Clock::time_point> served;
+    int requests = 0, refused = 0;
     strict.Get(R"(/c/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
       bool over;
       {
@@ -300,8 +329,11 @@ int runAll(const char* self, bool serveOnly) {
           recent.pop_front();
         }
         over = recent.size() >= 5;
-        recent.push_back(now);
-        ++answered;
+        if (!over) {
+          recent.push_back(now);
+          served.push_back(now);
+        }
+        ++requests;
         refused += over;
       }
       if (over) {
@@ -316,14 +348,27 @@ int runAll(const char* self, bool serveOnly) {
     std::thread strictServing([&] { strict.listen_after_bind(); });
     while (!strict.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fresh();
-    ChildFigures limited =
-        runChild(self, {"client", std::to_string(strictPort), "300", "100", out});
-    if (!limited.whole) std::printf("  (the 429 run's book was not assembled!)\n");
+    const int chapters = 300;
+    const double bound = 1.15 * chapters / 5.0;
+    // Stopped at four times the bound, so that a pace gone badly wrong cannot hold up the rest;
+    // the share refused is then over the requests sent until the stop.
+    ChildFigures limited = runChild(self, {"client", std::to_string(strictPort),
+                                           std::to_string(chapters), "100", out,
+                                           std::to_string(4 * bound)});
+    if (!limited.whole) {
+      std::printf("  (the 429 run's book was not assembled: %d of %d chapters fetched when it "
+                  "ended at %.0f s)\n",
+                  limited.fetched, chapters, limited.wall);
+    }
     {
       std::lock_guard lock(m);
-      line("run_300_at_5_per_second_refused", 100.0 * refused / std::max(answered, 1), "%", 5.0);
+      std::printf("  %d requests for %d chapters, %d refused by the site (%d counted by the "
+                  "run's gate)\n",
+                  requests, chapters, refused, static_cast<int>(limited.extra));
+      line("run_300_at_5_per_second_refused", 100.0 * refused / std::max(requests, 1), "%", 5.0);
     }
-    line("run_300_at_5_per_second_wall", limited.wall, "s", 300 / 5.0, 1.15);
+    line("run_300_at_5_per_second_wall", limited.wall, "s", bound);
+    note("after the 429 run");
     strict.stop();
     strictServing.join();
   }
@@ -343,8 +388,9 @@ int runAll(const char* self, bool serveOnly) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "client" && argc == 6) {
-    return ravelkin::runClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (mode == "client" && (argc == 6 || argc == 7)) {
+    return ravelkin::runClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5],
+                               argc == 7 ? std::atof(argv[6]) : 0);
   }
   if (mode == "assemble" && argc == 4) return ravelkin::runAssembly(std::atoi(argv[2]), argv[3]);
   if (mode == "ledger" && argc == 4) return ravelkin::runLedger(std::atoi(argv[2]), argv[3]);

@@ -3,14 +3,17 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "book/boilerplate.h"
 #include "book/writers.h"
-#include "html/readable.h"
-
 #include "catalogue/catalogue.h"
+#include "html/readable.h"
 #include "html/selector.h"
 #include "net/charset.h"
 #include "preview/preview.h"
@@ -249,7 +252,93 @@ void BM_Epub_1000Chapters(benchmark::State& state) {
 }
 BENCHMARK(BM_Epub_1000Chapters)->Unit(benchmark::kMillisecond);
 
+// The figures the project holds itself to, by benchmark: a time per iteration (CPU time, so that
+// other work on the machine does not count against them) or, for the HTML clean-up, a rate.
+struct Figure {
+  const char* benchmark;
+  const char* name;
+  double bound;      // milliseconds, or MB/s for a rate
+  bool rate = false;  // a rate must stay at or above its bound
+};
+
+constexpr Figure kFigures[] = {
+    {"BM_StripHtml_Chapter30kGbk", "strip_html_30k_gbk_chapter", 200, true},
+    {"BM_StripHtml_Page200kWithScripts", "strip_html_200k_page_with_scripts", 200, true},
+    {"BM_ChapterProcessing30kGbk", "chapter_decode_cut_clean_30k", 0.3},
+    {"BM_ParseAndSelectBody30kGbk", "parse_and_select_body_30k", 1.5},
+    {"BM_Catalogue10kRows", "catalogue_10k_rows_pattern", 50},
+    {"BM_PreviewEdit300kCatalogue/0", "workbench_edit_300k_exact", 120},
+    {"BM_PreviewEdit300kCatalogue/1", "workbench_edit_300k_readable", 120},
+    {"BM_Readable_Chapter30kGbk", "readable_30k_chapter", 0.3},
+    {"BM_Boilerplate_5000Chapters", "boilerplate_5000_chapters", 1000},
+    {"BM_Epub_1000Chapters", "epub_1000_chapters", 2000},
+};
+
+// Shows the usual table and keeps each run's times for the figures printed after it.
+class FigureReporter : public benchmark::ConsoleReporter {
+ public:
+  FigureReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  struct Seen {
+    double cpuMs = 0;
+    double wallMs = 0;
+    double mbPerSecond = 0;
+    bool failed = false;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      Seen& seen = seen_[run.benchmark_name()];
+      seen.failed = run.error_occurred;
+      const double toMs = 1000.0 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      seen.cpuMs = run.GetAdjustedCPUTime() * toMs;
+      seen.wallMs = run.GetAdjustedRealTime() * toMs;
+      if (auto c = run.counters.find("bytes_per_second"); c != run.counters.end()) {
+        seen.mbPerSecond = c->second.value / (1024.0 * 1024.0);
+      }
+    }
+  }
+
+  // One line per figure: value, bound, ratio (value over bound, or bound over value for a
+  // rate; the figure holds while it is at most 1). Returns how many figures were missed.
+  int printFigures() const {
+    std::printf("\n%-36s %12s %12s %10s %7s\n", "figure (CPU time)", "value", "wall", "bound",
+                "ratio");
+    int missed = 0;
+    for (const Figure& f : kFigures) {
+      const auto it = seen_.find(f.benchmark);
+      if (it == seen_.end()) continue;  // left out by --benchmark_filter
+      const Seen& s = it->second;
+      const double value = f.rate ? s.mbPerSecond : s.cpuMs;
+      const double ratio = f.rate ? f.bound / value : value / f.bound;
+      const bool ok = !s.failed && ratio <= 1.0;
+      missed += ok ? 0 : 1;
+      if (f.rate) {
+        std::printf("%-36s %9.1f MB/s %12s %7.0f MB/s %5.3f  %s\n", f.name, value, "", f.bound,
+                    ratio, ok ? "ok" : "MISSED");
+      } else {
+        std::printf("%-36s %9.3f ms %9.3f ms %7.3f ms %5.3f  %s\n", f.name, value, s.wallMs,
+                    f.bound, ratio, ok ? "ok" : (s.failed ? "FAILED" : "MISSED"));
+      }
+    }
+    return missed;
+  }
+
+ private:
+  std::map<std::string, Seen> seen_;
+};
+
 }  // namespace
 }  // namespace ravelkin
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ravelkin::FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.printFigures();
+  return 0;
+}
