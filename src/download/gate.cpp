@@ -70,7 +70,10 @@ void RequestGate::leave(milliseconds pause, int outcome) {
     if (outcome == 2) {
       ++refusals_;
       refusedPaces_.emplace_back(now, pause);
-      const double slowed = std::max(pauseMs_, static_cast<double>(pause.count())) * 2;
+      // Twice the pace the refused request was sent at: requests already in flight at that pace
+      // are refused together, and doubling once for each of them would take the pace to the
+      // slowest at once and keep it there for minutes.
+      const double slowed = std::max(pauseMs_, static_cast<double>(pause.count()) * 2);
       pauseMs_ = std::min(slowed, slowest);
       // The slower pace holds from now on, also for a start that was already planned.
       next_ = std::max(next_, now + milliseconds(static_cast<long long>(pauseMs_)));
