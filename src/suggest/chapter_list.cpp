@@ -108,9 +108,20 @@ void collectAnchors(const xmlNode* node, std::vector<std::pair<std::string, std:
   }
 }
 
-std::string decodedHref(std::string href) {
-  for (size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
-  return trimmed(href);
+std::string decodedHref(const std::string& href) {
+  // Built anew rather than replaced in place: GCC 12 warns falsely about the in-place replace at
+  // -O3, and warnings are errors.
+  std::string out;
+  out.reserve(href.size());
+  for (size_t i = 0; i < href.size();) {
+    if (href.compare(i, 5, "&amp;") == 0) {
+      out += '&';
+      i += 5;
+    } else {
+      out += href[i++];
+    }
+  }
+  return trimmed(out);
 }
 
 bool looksLikeChapterTitle(const std::string& text) {
