@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "html5_entities.h"
 #include "text/codepage.h"
 
 namespace ravelkin {
@@ -44,21 +46,64 @@ int indexIn(std::string_view lowerName, const std::string_view (&names)[N]) {
   return -1;
 }
 
-// An entity name's character, from libxml2's table (the HTML 4 set and &apos;). The table is
-// searched linearly by libxml2, and a chapter may hold hundreds of "&nbsp;", so the names met
-// are remembered per thread (at most the table's few hundred names, and a bounded number of
-// names that are none).
-std::optional<unsigned> entityValue(std::string_view name) {
-  thread_local std::unordered_map<std::string, int> known;
-  std::string key(name);
-  if (const auto it = known.find(key); it != known.end()) {
-    if (it->second < 0) return std::nullopt;
-    return static_cast<unsigned>(it->second);
+// The characters a named reference stands for: one code point, or two (second is 0 if none).
+struct EntityChars {
+  unsigned first = 0;
+  unsigned second = 0;
+};
+
+// The code points of a well-formed UTF-8 string of at most two characters (the generated table's
+// values).
+EntityChars decodeUtf8(std::string_view utf8) {
+  unsigned cps[2] = {0, 0};
+  size_t count = 0;
+  for (size_t i = 0; i < utf8.size() && count < 2; ++count) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    unsigned cp = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    cps[count] = cp;
+    i += len;
   }
-  const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(key.c_str()));
-  if (known.size() < 4096) known.emplace(std::move(key), e ? static_cast<int>(e->value) : -1);
-  if (!e) return std::nullopt;
-  return e->value;
+  return {cps[0], cps[1]};
+}
+
+// A name from the HTML5 list (generated from Python's html.entities.html5 at build time), as
+// written after '&': with its ';', or one of the legacy names the list also has without it.
+static_assert(std::is_sorted(std::begin(html5::kEntities), std::end(html5::kEntities),
+                             [](const html5::Entity& a, const html5::Entity& b) {
+                               return a.name < b.name;
+                             }),
+              "the binary search needs the generated table sorted by name");
+std::optional<EntityChars> html5Entity(std::string_view written) {
+  const auto* end = std::end(html5::kEntities);
+  const auto* it = std::lower_bound(
+      std::begin(html5::kEntities), end, written,
+      [](const html5::Entity& e, std::string_view name) { return e.name < name; });
+  if (it == end || it->name != written) return std::nullopt;
+  return decodeUtf8(it->utf8);
+}
+
+// The characters of a named reference as written after '&' ("hellip;", or "nbsp" without its
+// ';'). A name with ';' is looked up in libxml2's table first (the HTML 4 set and &apos;), then
+// in the HTML5 list, which also holds the names a browser reads without ';'. libxml2 searches
+// its table linearly, and a chapter may hold hundreds of "&nbsp;", so the names met are
+// remembered per thread (a bounded number, names that are none included).
+std::optional<EntityChars> entityValue(std::string_view written) {
+  thread_local std::unordered_map<std::string, std::optional<EntityChars>> known;
+  std::string key(written);
+  if (const auto it = known.find(key); it != known.end()) return it->second;
+  std::optional<EntityChars> value;
+  if (written.ends_with(';')) {
+    key.pop_back();  // libxml2's names have no ';'
+    if (const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(key.c_str()))) {
+      value = EntityChars{e->value, 0};
+    }
+    key += ';';
+  }
+  if (!value) value = html5Entity(written);
+  if (known.size() < 4096) known.emplace(std::move(key), value);
+  return value;
 }
 
 // A code point as GB18030, remembered per thread (bounded) since the same few recur.
@@ -249,8 +294,8 @@ class Scanner {
     out_.character(encodeCodePoint(cp), true);
   }
 
-  // A character reference. A browser reads numeric references and the legacy names (those of
-  // HTML 3.2: Latin-1 and amp, lt, gt, quot, exactly the names whose character is below 256)
+  // A character reference. A browser reads numeric references and the legacy names (those the
+  // HTML5 list also has without ';': Latin-1, amp, lt, gt, quot and a few upper-case forms)
   // even without their ';', and sites rely on it ("&nbsp&nbsp", "&#8220"). A name that is no
   // entity stays as written.
   void reference() {
@@ -281,25 +326,30 @@ class Scanner {
       if (isXmlChar(static_cast<unsigned>(value))) codePoint(static_cast<unsigned>(value));
       return;
     }
+    // The longest HTML5 name, "CounterClockwiseContourIntegral", has 31 characters.
     size_t end = j;
     while (end < n && end - j < 32 && isAsciiAlnum(static_cast<unsigned char>(s_[end]))) ++end;
     if (end == j) return literalAmpersand();
     if (end < n && s_[end] == ';') {
-      if (const auto v = entityValue(s_.substr(j, end - j))) {
+      if (const auto v = entityValue(s_.substr(j, end + 1 - j))) {
         i_ = end + 1;
-        return codePoint(*v);
+        return entity(*v);
       }
       return literalAmpersand();
     }
-    // The longest legacy name wins, as in a browser: "&copy2019".
+    // The longest legacy name wins, as in a browser: "&copy2019". None is longer than six.
     for (size_t len = std::min<size_t>(end - j, 6); len >= 2; --len) {
-      const auto v = entityValue(s_.substr(j, len));
-      if (v && *v < 256) {
+      if (const auto v = entityValue(s_.substr(j, len))) {
         i_ = j + len;
-        return codePoint(*v);
+        return entity(*v);
       }
     }
     literalAmpersand();
+  }
+
+  void entity(EntityChars chars) {
+    codePoint(chars.first);
+    if (chars.second != 0) codePoint(chars.second);
   }
 
   void literalAmpersand() {

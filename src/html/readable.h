@@ -2,7 +2,8 @@
 // paragraphs a reader sees in a browser, one paragraph per line of the book.
 //
 // The fragment is read in one pass over its GB18030 bytes, markup as an HTML parser reads it
-// where text is concerned (broken markup recovers; entity names come from libxml2's table); block
+// where text is concerned (broken markup recovers; entity names come from libxml2's table and the
+// HTML5 list generated at build time from Python's html.entities); block
 // elements (p, div, br, headings, list items, hr, tables, ...) end a paragraph, so a chapter
 // written on one source line still comes out in paragraphs. Line breaks of the page source are
 // white space, as in a browser. Script, style, template, noscript and title contents never
@@ -21,8 +22,9 @@ namespace ravelkin {
 // trimmed of ASCII, no-break, full-width and zero-width spaces, not indented. Runs of breaks
 // (<br><br>, empty paragraphs) give no empty paragraph. A first paragraph that says the same as
 // title (compared as comparableText) is left out: sites repeat the chapter title in the body.
-// Entities are decoded: every name libxml2 knows (the HTML 4 set and &apos;), decimal and hex
-// numeric references, and the legacy names a browser also reads without ';' ("&nbsp后",
+// Entities are decoded: every HTML5 name (libxml2's HTML 4 set and &apos; as libxml2 reads them,
+// the rest from the HTML5 list; some stand for two characters), decimal and hex numeric
+// references, and the legacy names the HTML5 list also has without ';' ("&nbsp后",
 // "&copy2019"). A reference to no character (out of range, zero, a surrogate) is dropped;
 // an unknown name stays as written. Bytes that are no GB18030 character become '?'; zero
 // bytes are dropped. Never fails: an empty or text-less fragment gives no paragraph.

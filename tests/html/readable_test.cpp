@@ -65,6 +65,24 @@ TEST(Readable, EntitiesAreDecoded) {
   for (const Case& c : cases) EXPECT_EQ(paragraphsOf(c.fragment), c.expected) << c.what;
 }
 
+TEST(Readable, Html5NamesLibxml2DoesNotKnowAreDecoded) {
+  const Case cases[] = {
+      {"script letters", "&HilbertSpace;&Lfr;&bigstar;", {"\xE2\x84\x8B\xF0\x9D\x94\x8F\xE2\x98\x85"}},
+      {"arrows and math", "&rarrw;&NotSubset;&angmsdaa;", {"\xE2\x86\x9D\xE2\x8A\x82\xE2\x83\x92\xE2\xA6\xA8"}},
+      {"two code points", "a&NotEqualTilde;b&fjlig;", {"a\xE2\x89\x82\xCC\xB8" "bfj"}},
+      {"the longest name", "&CounterClockwiseContourIntegral;", {"\xE2\x88\xB3"}},
+      {"spaces and breaks they name are white space",
+       "一&NonBreakingSpace;二&ZeroWidthSpace;三&NewLine;d&Tab;e", {"一 二三 d e"}},
+      {"names are case-sensitive", "&hilbertspace;&BIGSTAR;", {"&hilbertspace;&BIGSTAR;"}},
+      {"upper-case legacy names without ';'", "&COPY&AMP&LT&GT&QUOT&REG",
+       {"\xC2\xA9&<>\"\xC2\xAE"}},
+      {"names listed only with ';' need it", "&bigstar &hellip &apos x",
+       {"&bigstar &hellip &apos x"}},
+      {"a known prefix does not make an unknown name", "&bigstarx;", {"&bigstarx;"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paragraphsOf(c.fragment), c.expected) << c.what;
+}
+
 TEST(Readable, BrokenMarkupKeepsTheText) {
   const Case cases[] = {
       {"unclosed tags", "<div><p>一<p>二<div>三<span>四", {"一", "二", "三四"}},
