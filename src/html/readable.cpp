@@ -258,6 +258,11 @@ class Scanner {
         return invalid(1);
       }
       const std::string_view c = s_.substr(i_, 4);
+      // The ranges above are the standard's; iconv, which turns the book into its other
+      // encodings, leaves a few code points of them unmapped. Those would not survive a
+      // conversion, so they count as invalid here too (four-byte characters are rare enough for
+      // the check to cost nothing).
+      if (!isValidGb18030(c)) return invalid(1);
       i_ += 4;
       if (c == "\x81\x30\x84\x32") return out_.space(false);  // no-break space
       // zero-width space, word joiner, zero-width no-break space

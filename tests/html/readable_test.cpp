@@ -132,6 +132,12 @@ TEST(Readable, BytesThatAreNoCharactersDoNotStopTheText) {
   EXPECT_EQ(readableParagraphs(utf8ToText(withZero.substr(0, 6)) + '\0' +
                                utf8ToText(withZero.substr(7))),
             std::vector<Text>{utf8ToText("甲乙")});
+  // Four bytes in GB18030's ranges that iconv does not map (here joined once the NUL between
+  // them is dropped) are no character either: the text stays convertible.
+  for (const std::string& bytes : {std::string("\x84\x31\x83\x33", 4),
+                                  std::string("\x84\x31\x83\0\x33", 5)}) {
+    for (const Text& p : readableParagraphs(bytes)) EXPECT_TRUE(isValidGb18030(p));
+  }
 }
 
 TEST(Readable, HugeParagraphAndDeepNestingSurvive) {
