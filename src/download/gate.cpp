@@ -29,24 +29,28 @@ std::optional<RequestGate::Pass> RequestGate::enter(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   slotFreed_.wait(lock, stop, [&] { return inFlight_ < settings_.limit; });
   if (stop.stop_requested()) return std::nullopt;
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point at = std::max(now, next_);
-  const milliseconds pause(static_cast<long long>(pauseMs_));
-  next_ = at + pause;
   ++inFlight_;
-  starts_.push_back(at);
-  // Sleeping for the slot, rather than polling, costs one wake-up per request.
-  if (at > now) {
-    asleep_.wait_until(lock, stop, at, [] { return false; });
-    if (stop.stop_requested()) {
-      --inFlight_;
-      starts_.pop_back();
-      lock.unlock();
-      slotFreed_.notify_one();
-      return std::nullopt;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point at = std::max(now, next_);
+    const milliseconds pause(static_cast<long long>(pauseMs_));
+    next_ = at + pause;
+    const unsigned plan = plan_;
+    // Sleeping for the slot, rather than polling, costs one wake-up per request; only a refusal
+    // (which voids every planned slot) or a stop wakes the sleepers early.
+    if (at > now) {
+      asleep_.wait_until(lock, stop, at, [&] { return plan_ != plan; });
+      if (stop.stop_requested()) {
+        --inFlight_;
+        lock.unlock();
+        slotFreed_.notify_one();
+        return std::nullopt;
+      }
+      if (plan_ != plan) continue;  // slower now: take a new slot at the new pace
     }
+    starts_.push_back(at);
+    return Pass(this, pause);
   }
-  return Pass(this, pause);
 }
 
 milliseconds RequestGate::floorAt(Clock::time_point now) {
@@ -62,6 +66,7 @@ milliseconds RequestGate::floorAt(Clock::time_point now) {
 }
 
 void RequestGate::leave(milliseconds pause, int outcome) {
+  bool replanned = false;
   {
     std::lock_guard lock(mutex_);
     --inFlight_;
@@ -75,14 +80,18 @@ void RequestGate::leave(milliseconds pause, int outcome) {
       // slowest at once and keep it there for minutes.
       const double slowed = std::max(pauseMs_, static_cast<double>(pause.count()) * 2);
       pauseMs_ = std::min(slowed, slowest);
-      // The slower pace holds from now on, also for a start that was already planned.
-      next_ = std::max(next_, now + milliseconds(static_cast<long long>(pauseMs_)));
+      // The slower pace holds from now on, also for the starts already planned: they were
+      // planned at the pace that was just refused, so they are planned again.
+      next_ = now + milliseconds(static_cast<long long>(pauseMs_));
+      ++plan_;
+      replanned = true;
     } else if (outcome == 1) {
       const double floor = static_cast<double>(floorAt(now).count());
       pauseMs_ = std::max(floor, pauseMs_ * (1.0 - settings_.recovery));
     }
   }
   slotFreed_.notify_one();
+  if (replanned) asleep_.notify_all();
 }
 
 milliseconds RequestGate::pause() const {
@@ -91,8 +100,14 @@ milliseconds RequestGate::pause() const {
 }
 
 std::vector<RequestGate::Clock::time_point> RequestGate::starts() const {
-  std::lock_guard lock(mutex_);
-  return starts_;
+  std::vector<Clock::time_point> starts;
+  {
+    std::lock_guard lock(mutex_);
+    starts = starts_;
+  }
+  // Recorded as each sleeper leaves, which two sleepers may do in either order.
+  std::sort(starts.begin(), starts.end());
+  return starts;
 }
 
 int RequestGate::inFlight() const {

@@ -71,7 +71,8 @@ class RequestGate {
   const GateSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable_any slotFreed_;
-  std::condition_variable_any asleep_;  // never notified: only a stop ends the sleep early
+  std::condition_variable_any asleep_;  // notified when a refusal voids the planned slots
+  unsigned plan_ = 0;                   // changes whenever it does
   int inFlight_ = 0;
   int refusals_ = 0;
   double pauseMs_;
