@@ -10,6 +10,7 @@
 #include "download/run.h"
 #include "support/literals.h"
 #include "support/novel_site.h"
+#include "support/run_support.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
 
@@ -154,9 +155,7 @@ TEST(Faults, EveryChapterRightOrFailedWithAReason) {
   }
   MemoryChapterList list(rows);
   TempDir dir;
-  Pacing pacing;
-  pacing.firstRetry = 10ms;
-  pacing.secondRetry = 10ms;
+  Pacing pacing = test::quickRetries();
   pacing.fetchLimits.stallSeconds = 1;
   Downloader downloader(pacing);
   NoProgress progress;
@@ -234,9 +233,7 @@ TEST(Faults, ThirtyPercentFaultsThenARerunOfTheFailedOnly) {
     return rows;
   };
   TempDir dir;
-  Pacing pacing;
-  pacing.firstRetry = 10ms;
-  pacing.secondRetry = 10ms;
+  Pacing pacing = test::quickRetries();
   const RunSettings settings{RuleSet{.startMarker = NovelSite::startMarker(),
                                      .novelName = "book",
                                      .endMarker = NovelSite::endMarker()},

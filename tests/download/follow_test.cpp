@@ -9,6 +9,7 @@
 #include "download/run.h"
 #include "support/literals.h"
 #include "support/novel_site.h"
+#include "support/run_support.h"
 #include "support/temp_dir.h"
 
 namespace ravelkin {
@@ -48,9 +49,7 @@ class Follow : public ::testing::Test {
   RunResult run(NovelSite& site, const std::string& name = "书") {
     const CatalogueResult c =
         refreshChapters(site.catalogueUrl(), NovelSite::pattern(), site.prefix());
-    std::vector<MemoryChapterList::Row> rows;
-    for (const ChapterRow& r : c.rows) rows.push_back({r.status, r.title, r.url});
-    MemoryChapterList list(rows);
+    MemoryChapterList list(test::listRows(c));
     Downloader d(fast());
     Quiet quiet;
     const Text refused = d.startDownload(settings(name), list, quiet, quiet);
@@ -146,8 +145,7 @@ TEST_F(Follow, OneRunPerBookFolder) {
   site.delay = 300ms;
   const CatalogueResult c =
       refreshChapters(site.catalogueUrl(), NovelSite::pattern(), site.prefix());
-  std::vector<MemoryChapterList::Row> rows;
-  for (const ChapterRow& r : c.rows) rows.push_back({r.status, r.title, r.url});
+  const std::vector<MemoryChapterList::Row> rows = test::listRows(c);
   MemoryChapterList first(rows), second(rows);
   Downloader a(fast()), b(fast());
   Quiet qa, qb;

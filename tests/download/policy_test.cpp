@@ -12,6 +12,7 @@
 #include "download/run.h"
 #include "support/literals.h"
 #include "support/novel_site.h"
+#include "support/run_support.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
 
@@ -24,13 +25,6 @@ using test::readFile;
 using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-Pacing quick() {
-  Pacing p;
-  p.firstRetry = 10ms;
-  p.secondRetry = 10ms;
-  return p;
-}
 
 // Every status each row went through, in order.
 class HistoryList : public MemoryChapterList {
@@ -96,7 +90,7 @@ class Policy : public ::testing::Test {
             dir_.path() + "/out/"};
   }
   RunResult run(MemoryChapterList& list, Answers& answers, const RunSettings& s,
-                Pacing pacing = quick()) {
+                Pacing pacing = test::quickRetries()) {
     Downloader d(pacing);
     const Text refused = d.startDownload(s, list, answers, answers);
     EXPECT_TRUE(refused.empty()) << textToUtf8(refused);
@@ -134,7 +128,7 @@ TEST_F(Policy, HostileInputIsRefusedBeforeAnyRequest) {
     c.change(s.rules, rows);
     HistoryList list(rows);
     Answers answers;
-    Downloader d(quick());
+    Downloader d(test::quickRetries());
     const Text refused = d.startDownload(s, list, answers, answers);
     EXPECT_FALSE(refused.empty()) << c.what;
     if (!c.message.empty()) {
@@ -311,7 +305,7 @@ TEST_F(Policy, AStalledChapterFailsAndItsRowSaysSoMeanwhile) {
   });
   HistoryList list({{"1", gbk("一"), "http://127.0.0.1:" + std::to_string(server.port()) + "/1"}});
   Answers answers;
-  Pacing p = quick();
+  Pacing p = test::quickRetries();
   p.fetchLimits.stallSeconds = 1;
   p.fetchLimits.lowSpeedBytesPerSecond = 1000;
   const RunResult r = run(list, answers, settings(), p);
@@ -362,9 +356,7 @@ TEST_F(Policy, PagedCatalogueAndPagedChaptersEndToEnd) {
   s.rules.nextPage = "css:a.next";
   const CatalogueResult listed = refreshChapters(s.rules);
   ASSERT_EQ(listed.rows.size(), 6u) << textToUtf8(listed.error);
-  std::vector<MemoryChapterList::Row> rows;
-  for (const ChapterRow& c : listed.rows) rows.push_back({c.status, c.title, c.url});
-  HistoryList list(rows);
+  HistoryList list(test::listRows(listed));
   Answers answers;
   const RunResult r = run(list, answers, s);
   ASSERT_EQ(r.outcome, RunResult::Outcome::Assembled);
@@ -411,9 +403,7 @@ TEST_F(Policy, RealSiteWithThreePagesPerChapterEndToEnd) {
   s.rules.nextPage = "css:td.next a";
   const CatalogueResult listed = refreshChapters(s.rules);
   ASSERT_EQ(listed.rows.size(), 4u) << textToUtf8(listed.error);
-  std::vector<MemoryChapterList::Row> rows;
-  for (const ChapterRow& c : listed.rows) rows.push_back({c.status, c.title, c.url});
-  HistoryList list(rows);
+  HistoryList list(test::listRows(listed));
   Answers answers;
   const RunResult r = run(list, answers, s);
   ASSERT_EQ(r.outcome, RunResult::Outcome::Assembled)

@@ -9,6 +9,7 @@
 #include "catalogue/catalogue.h"
 #include "support/literals.h"
 #include "support/novel_site.h"
+#include "support/run_support.h"
 #include "support/temp_dir.h"
 
 namespace ravelkin {
@@ -16,19 +17,12 @@ namespace {
 
 using test::gbk;
 using test::NovelSite;
+using test::quickRetries;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Retries that do not keep the tests waiting; everything else as the window and the CLI run.
-Pacing quickRetries() {
-  Pacing p;
-  p.firstRetry = 10ms;
-  p.secondRetry = 10ms;
-  return p;
-}
 
 class RecordingProgress : public ProgressBar {
  public:
@@ -62,9 +56,7 @@ class Run : public ::testing::Test {
   MemoryChapterList listFor(const NovelSite& site) {
     const CatalogueResult c =
         refreshChapters(site.catalogueUrl(), NovelSite::pattern(), site.prefix());
-    std::vector<MemoryChapterList::Row> rows;
-    for (const ChapterRow& r : c.rows) rows.push_back({r.status, r.title, r.url});
-    return MemoryChapterList(rows);
+    return MemoryChapterList(test::listRows(c));
   }
   RunSettings settings(const std::string& name = "书") const {
     return {RuleSet{.startMarker = NovelSite::startMarker(),
